@@ -1,0 +1,69 @@
+#pragma once
+// Error kinds. Every failure of the server is an exception that carries its kind's name; the
+// error text (trace lines, then "Kind: message") fills "Details"/"Traceback" of debug answers,
+// the "traceback" of failed batches and the log lines written "with the trace".
+
+#include <exception>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel {
+
+class KorvelError : public std::runtime_error {
+public:
+    KorvelError(std::string kind, const std::string& message,
+                std::source_location where = std::source_location::current());
+
+    /// The error kind's name, as it appears in error texts and debug answers.
+    const std::string& kind() const noexcept { return kind_; }
+    /// Where the error arose, then every place it passed through (oldest first).
+    const std::vector<std::string>& trace() const noexcept { return trace_; }
+    /// Adds a place the error passed through; callers that rethrow use it to leave a trail.
+    void add_trace(std::string line) { trace_.push_back(std::move(line)); }
+
+private:
+    std::string kind_;
+    std::vector<std::string> trace_;
+};
+
+#define KORVEL_ERROR_KIND(Name)                                                               \
+    class Name : public KorvelError {                                                         \
+    public:                                                                                   \
+        explicit Name(const std::string& message,                                             \
+                      std::source_location where = std::source_location::current())           \
+            : KorvelError(#Name, message, where) {}                                           \
+    }
+
+KORVEL_ERROR_KIND(InvalidAuthorization);
+KORVEL_ERROR_KIND(DecodeError);
+KORVEL_ERROR_KIND(ExpiredSignatureError);
+KORVEL_ERROR_KIND(InvalidAudienceError);
+KORVEL_ERROR_KIND(ConfigError);
+KORVEL_ERROR_KIND(InvalidServiceDescriptor);
+KORVEL_ERROR_KIND(ResourceError);
+KORVEL_ERROR_KIND(InvalidResourceKey);
+KORVEL_ERROR_KIND(LockError);
+KORVEL_ERROR_KIND(StorageIOError);
+KORVEL_ERROR_KIND(JsonParseError);
+KORVEL_ERROR_KIND(ValueError);
+KORVEL_ERROR_KIND(TypeError);
+KORVEL_ERROR_KIND(KeyError);
+KORVEL_ERROR_KIND(OSError);
+KORVEL_ERROR_KIND(RuntimeError);
+
+/// The kind's name of any exception: a KorvelError's own, otherwise a name for the standard type.
+std::string error_kind(const std::exception& e);
+
+/// The error text of `e`: "Traceback:" and the trace lines, then "Kind: message".
+std::string error_text(const std::exception& e);
+
+/// The error text of the exception being handled (inside a catch block); empty when none.
+std::string current_error_text();
+
+/// Kind and message of the exception being handled (inside a catch block).
+std::string current_error_kind();
+
+}  // namespace korvel

@@ -1,0 +1,29 @@
+#include "libcommon/log.hpp"
+
+namespace korvel {
+
+std::string log_timestamp(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[64];
+    // The POSIX locale's %c, spelled out so that no process locale can change it.
+    size_t n = std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
+    return std::string(buf, n);
+}
+
+std::string format_log_block(const std::vector<std::string>& messages, const std::string& trace,
+                             const std::vector<std::string>& tracedata, std::time_t now) {
+    std::string stamp = log_timestamp(now);
+    std::string block;
+    for (const auto& m : messages) {
+        block += stamp;
+        block += " - ";
+        block += m;
+        block += '\n';
+    }
+    block += trace;
+    for (const auto& t : tracedata) block += t;
+    return block;
+}
+
+}  // namespace korvel

@@ -1,0 +1,29 @@
+#pragma once
+// The log block format and the logger callback that lower modules log through.
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+/// The switches of one log call.
+struct LogOpts {
+    bool doprint = true;                 ///< also write the block to standard output
+    bool debugonly = false;              ///< write nothing unless debug mode is on
+    bool dotrace = false;                ///< append the trace of the error being handled
+    std::vector<std::string> tracedata;  ///< texts appended unchanged
+};
+
+/// The logger that modules below the server call; the server installs its own `log`.
+using Logger = std::function<void(const std::vector<std::string>&, const LogOpts&)>;
+
+/// "%c" of the POSIX locale for local time `t` ("Thu Dec 14 11:03:00 2023").
+std::string log_timestamp(std::time_t t);
+
+/// One block: "<time> - <message>\n" per message, then the trace text and the trace data.
+std::string format_log_block(const std::vector<std::string>& messages, const std::string& trace,
+                             const std::vector<std::string>& tracedata, std::time_t now);
+
+}  // namespace korvel

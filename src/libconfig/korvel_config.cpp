@@ -1,0 +1,417 @@
+#include "libconfig/korvel_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "libcommon/errors.hpp"
+#include "libcommon/json_text.hpp"
+#include "libcommon/paths.hpp"
+#include "libcommon/uuid.hpp"
+
+namespace korvel {
+namespace json = boost::json;
+
+namespace {
+
+bool has_type(const json::value& v, unsigned types) {
+    switch (v.kind()) {
+        case json::kind::int64:
+        case json::kind::uint64: return (types & (kInteger | kNumber)) != 0;
+        case json::kind::double_: return (types & kNumber) != 0;
+        case json::kind::string: return (types & kText) != 0;
+        case json::kind::bool_: return (types & kBoolean) != 0;
+        case json::kind::object: return (types & kMap) != 0;
+        case json::kind::array: return (types & kList) != 0;
+        case json::kind::null: return false;
+    }
+    return false;
+}
+
+std::string type_names(unsigned types) {
+    static constexpr std::pair<unsigned, const char*> kNames[] = {
+        {kInteger, "integer"}, {kNumber, "number"}, {kText, "text"},
+        {kBoolean, "boolean"}, {kMap, "map"},       {kList, "list"}};
+    std::string out;
+    for (auto [bit, name] : kNames) {
+        if (types & bit) {
+            if (!out.empty()) out += " or ";
+            out += name;
+        }
+    }
+    return out;
+}
+
+// The %s form of a value in messages: texts as they are, anything else as JSON.
+std::string text_form(const json::value& v) {
+    if (v.is_string()) return std::string(v.get_string());
+    return to_json(v);
+}
+
+bool is_negative(const json::value& v) {
+    if (v.is_int64()) return v.get_int64() < 0;
+    if (v.is_double()) return v.get_double() < 0;
+    return false;
+}
+
+// A per-host setting given as text becomes a map with that text under `host`.
+void text_to_map(json::object& cfg, std::string_view key, std::string_view host) {
+    json::value& v = cfg[key];
+    if (v.is_string()) {
+        json::object m;
+        m[host] = v;
+        v = std::move(m);
+    }
+}
+
+// Key files: a text `file_key` becomes a map under "*"; every host whose path names a file has
+// the file's text put into `data_key` under the same host.
+void load_key_files(json::object& cfg, std::string_view data_key, std::string_view file_key,
+                    std::map<std::string, std::string>& texts) {
+    json::value& data = cfg[data_key];
+    if (data.is_null()) data = json::object{};
+    text_to_map(cfg, data_key, "*");
+    json::value& files = cfg[file_key];
+    if (files.is_null()) return;
+    text_to_map(cfg, file_key, "*");
+    if (!files.is_object() || !cfg[data_key].is_object()) return;
+    for (const auto& kv : files.get_object()) {
+        if (!kv.value().is_string()) continue;
+        std::string path(kv.value().get_string());
+        if (!is_regular_file(path)) continue;
+        std::string text = read_file(path);
+        cfg[data_key].get_object()[kv.key()] = text;
+        texts[std::string(kv.key())] = std::move(text);
+    }
+}
+
+void check_workers(const json::object& cfg) {
+    const auto& workers = cfg.at("kws_workers").get_object();
+    for (const auto& w : workers) {
+        const json::object* entry = w.value().if_object();
+        for (const auto& spec : WORKER_KEYS) {
+            const json::value* v = entry ? entry->if_contains(spec.key) : nullptr;
+            if (!v)
+                throw ConfigError("Invalid worker '" + std::string(w.key()) + "', missing key '" +
+                                  std::string(spec.key) + "'");
+            if (!has_type(*v, spec.types))
+                throw ConfigError("Invalid type for worker key '" + std::string(spec.key) + "'");
+        }
+    }
+}
+
+void check_batch_limits(json::object& cfg) {
+    json::value& bl = cfg["batch_limits"];
+    // A null group map would leave every limit undefined; it takes the defaults like an empty one.
+    if (bl.is_null()) bl = json::object{};
+    auto& limits = bl.get_object();
+    for (const auto& g : limits) {
+        if (!g.value().is_object())
+            throw ConfigError("Invalid value in batch_limits." + std::string(g.key()));
+        for (const auto& k : g.value().get_object()) {
+            if (!k.value().is_int64() && !k.value().is_uint64())
+                throw ConfigError("Invalid value for batch_limits." + std::string(g.key()) + "." +
+                                  std::string(k.key()));
+        }
+    }
+    static constexpr std::pair<const char*, std::array<std::int64_t, 3>> kDefaults[] = {
+        {"scheduled", {16, 64, 0}}, {"running", {6, 12, 36}}};
+    static constexpr const char* kLevels[] = {"user", "tenant", "server"};
+    for (const auto& [group, values] : kDefaults) {
+        if (!limits.contains(group)) limits[group] = json::object{};
+        auto& g = limits[group].get_object();
+        for (int i = 0; i < 3; ++i)
+            if (!g.contains(kLevels[i])) g[kLevels[i]] = values[static_cast<size_t>(i)];
+    }
+}
+
+}  // namespace
+
+LoadedConfig json_config_from_file(const std::string& path) {
+    LoadedConfig out;
+    json::value root = parse_json(read_file(path));
+    if (!root.is_object()) throw ConfigError("Invalid configuration: the file must hold a JSON object");
+    json::object& cfg = root.get_object();
+
+    for (const auto& spec : MANDATORY_PARAMETERS) {
+        if (const json::value* v = cfg.if_contains(spec.key)) {
+            if ((spec.mandatory || !v->is_null()) && !has_type(*v, spec.types))
+                throw ConfigError("Invalid parameter '" + std::string(spec.key) + "': must be '" +
+                                  type_names(spec.types) + "', not '" + std::string(json_type_name(*v)) +
+                                  "'");
+        } else if (spec.mandatory) {
+            throw ConfigError("Missing parameter: '" + std::string(spec.key) + "'");
+        } else {
+            cfg[spec.key] = parse_json(spec.default_json);
+        }
+    }
+
+    check_workers(cfg);
+
+    std::string path_temp(cfg.at("path_temp").get_string());
+    if (!is_directory(path_temp)) {
+        std::error_code ec;
+        std::filesystem::create_directories(path_temp, ec);
+        if (ec) throw OSError("Cannot create path_temp '" + path_temp + "': " + ec.message());
+    }
+
+    load_key_files(cfg, "jwt_public_key_data", "jwt_public_key_file", out.public_key_file_texts);
+    load_key_files(cfg, "jwt_private_key_data", "jwt_private_key_file", out.private_key_file_texts);
+
+    if (!cfg.at("devel_session").is_null() && !cfg.at("devel_session").get_object().contains("ses"))
+        throw ConfigError("Invalid devel_session parameter");
+
+    if (cfg.at("node_url").is_null())
+        cfg["node_url"] = "https://127.0.0.1:" + std::to_string(cfg.at("listen_port").as_int64()) + "/";
+    if (cfg.at("node_uuid").is_null()) cfg["node_uuid"] = uuid5_url(cfg.at("node_url").get_string());
+
+    if (cfg.at("shared_storage").is_null()) {
+        auto k = path_temp.rfind('/');
+        json::object ss;
+        ss["path"] = k == std::string::npos ? std::string() : path_temp.substr(0, k);
+        ss["cls"] = "files";
+        cfg["shared_storage"] = std::move(ss);
+    }
+    auto& ss = cfg["shared_storage"].get_object();
+    if (!ss.contains("cls")) throw ConfigError("Invalid shared_storage parameter");
+    if (!(ss.at("cls").is_string() && ss.at("cls").get_string() == "files"))
+        throw ConfigError("Invalid shared_storage class '" + text_form(ss.at("cls")) + "'");
+    if (!ss.contains("maxdelay")) ss["maxdelay"] = 30;
+
+    json::value legacy = nullptr;
+    if (auto it = cfg.find("vantor_auth"); it != cfg.end()) {
+        legacy = it->value();
+        cfg.erase(it);
+    }
+    if (cfg.at("kws_auth_glsid").is_null()) cfg["kws_auth_glsid"] = legacy;
+    text_to_map(cfg, "kws_auth_glsid", "*");
+    text_to_map(cfg, "kws_auth_pgsec", "*");
+    text_to_map(cfg, "resources_db", cfg.at("node_url").is_string() ? cfg.at("node_url").get_string() : "*");
+
+    if (is_negative(cfg.at("config_autoreload")))
+        throw ConfigError("Invalid negative value for variable config_autoreload");
+    if (is_negative(cfg.at("batch_spawn_min_men")))
+        throw ConfigError("Invalid negative value for variable batch_spawn_min_men");
+
+    check_batch_limits(cfg);
+
+    const json::value& mrs = cfg.at("max_request_size");
+    json::value& mhrs = cfg["max_http_request_size"];
+    if (mhrs.is_null() || mrs.as_int64() > mhrs.as_int64()) mhrs = mrs;
+
+    if (is_negative(cfg.at("worker_timeout")))
+        throw ConfigError("Invalid negative value for variable worker_timeout");
+
+    out.json = std::move(cfg);
+    return out;
+}
+
+std::optional<std::string> config_path_from_args(const std::vector<std::string>& args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-c" || args[i] == "--config") {
+            if (i + 1 >= args.size()) throw ConfigError("Missing config file name");
+            return args[i + 1];
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- ConfigData --------------------------------------------------------------------------
+
+const json::value& ConfigData::at(std::string_view key) const {
+    static const json::value kNull;
+    const json::value* v = json.if_contains(key);
+    return v ? *v : kNull;
+}
+
+std::optional<std::int64_t> ConfigData::opt_int(std::string_view key) const {
+    const auto& v = at(key);
+    if (v.is_int64()) return v.get_int64();
+    if (v.is_uint64()) return static_cast<std::int64_t>(v.get_uint64());
+    return std::nullopt;
+}
+
+std::optional<double> ConfigData::opt_number(std::string_view key) const {
+    const auto& v = at(key);
+    if (v.is_int64()) return static_cast<double>(v.get_int64());
+    if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+    if (v.is_double()) return v.get_double();
+    return std::nullopt;
+}
+
+std::optional<std::string> ConfigData::opt_text(std::string_view key) const {
+    const auto& v = at(key);
+    if (v.is_string()) return std::string(v.get_string());
+    return std::nullopt;
+}
+
+bool ConfigData::flag(std::string_view key) const {
+    const auto& v = at(key);
+    return v.is_bool() && v.get_bool();
+}
+
+const json::object* ConfigData::map(std::string_view key) const { return at(key).if_object(); }
+
+const json::value* ConfigData::per_host(std::string_view key, const std::optional<std::string>& rhost) const {
+    const json::object* m = map(key);
+    if (!m) return nullptr;
+    if (rhost) {
+        if (const json::value* v = m->if_contains(*rhost)) return v;
+    }
+    return m->if_contains("*");
+}
+
+std::shared_ptr<ConfigData> make_config_data(LoadedConfig loaded) {
+    auto d = std::make_shared<ConfigData>();
+    d->json = std::move(loaded.json);
+    d->public_key_file_texts = std::move(loaded.public_key_file_texts);
+    d->private_key_file_texts = std::move(loaded.private_key_file_texts);
+    d->kws_debug = d->flag("kws_debug");
+    if (d->kws_debug) d->json_indent = 4;
+    d->path_www = d->opt_text("path_www").value_or("");
+    d->path_websocket = d->opt_text("path_websocket").value_or("");
+    d->max_http_request_size = d->opt_int("max_http_request_size").value_or(0);
+    d->node_url = d->opt_text("node_url").value_or("");
+    d->node_uuid = d->opt_text("node_uuid").value_or("");
+    if (const auto* workers = d->map("kws_workers")) {
+        if (const auto* cobol = workers->if_contains("cobol"); cobol && cobol->is_object()) {
+            if (const auto* env = cobol->get_object().if_contains("environ"); env && env->is_object()) {
+                if (const auto* cc = env->get_object().if_contains("CTREE_CONF"); cc && !cc->is_null())
+                    d->ctree_conf = cc->is_string() ? std::string(cc->get_string()) : to_json(*cc);
+            }
+        }
+    }
+    return d;
+}
+
+// ---- KorvelConfig ------------------------------------------------------------------------
+
+KorvelConfig::KorvelConfig(std::optional<std::string> path, const std::vector<std::string>& args) {
+    install_path_ = korvel::install_path();
+    std::string file;
+    if (path) {
+        file = *path;
+    } else if (auto p = config_path_from_args(args)) {
+        file = *p;
+    } else {
+        file = path_join(path_join(install_path_, "etc"), "config.json");
+    }
+    if (!is_regular_file(file)) throw ConfigError("Missing config file '" + file + "'");
+    config_file_ = abspath(file);
+    conf_mtime_ = file_mtime(config_file_);
+    reload();
+}
+
+void KorvelConfig::reload() {
+    log({"Reloading configuration from '" + config_file_ + "'"});
+    auto data = make_config_data(json_config_from_file(config_file_));
+    ConfigPtr previous = current_.load();
+    if (!data->ctree_conf) {
+        data->ctree_mtime = 0;
+        current_.store(std::move(data));
+        return;
+    }
+    std::string ctree = *data->ctree_conf;
+    if (is_regular_file(ctree) || is_directory(ctree)) {
+        data->ctree_mtime = file_mtime(ctree);
+        current_.store(std::move(data));
+        return;
+    }
+    // The new settings are in force even though the c-tree file is missing; only its time
+    // keeps the previous value.
+    data->ctree_mtime = previous ? previous->ctree_mtime : 0;
+    current_.store(std::move(data));
+    file_mtime(ctree);  // throws OSError naming the file
+}
+
+void KorvelConfig::update(const std::function<void(json::object&)>& edit) {
+    std::lock_guard lk(write_mutex_);
+    ConfigPtr cur = current_.load();
+    LoadedConfig copy{cur->json, cur->public_key_file_texts, cur->private_key_file_texts};
+    edit(copy.json);
+    auto data = make_config_data(std::move(copy));
+    data->ctree_mtime = cur->ctree_mtime;
+    current_.store(std::move(data));
+}
+
+json::object KorvelConfig::source_config() const {
+    json::value v = parse_json(read_file(config_file_));
+    if (!v.is_object()) throw ConfigError("Invalid configuration: the file must hold a JSON object");
+    return std::move(v.get_object());
+}
+
+void KorvelConfig::write_config(const json::object& map) {
+    std::lock_guard lk(write_mutex_);
+    ConfigPtr cur = current_.load();
+    json::object copy;
+    for (const auto& kv : map)
+        if (!kv.value().is_null()) copy[kv.key()] = kv.value();
+    auto strip = [&](std::string_view key, const std::map<std::string, std::string>& texts) {
+        auto* v = copy.if_contains(key);
+        if (!v || !v->is_object()) return;
+        auto& m = v->get_object();
+        for (const auto& [host, text] : texts) {
+            auto it = m.find(host);
+            if (it != m.end() && it->value().is_string() && it->value().get_string() == text) m.erase(it);
+        }
+    };
+    strip("jwt_public_key_data", cur->public_key_file_texts);
+    strip("jwt_private_key_data", cur->private_key_file_texts);
+
+    std::string text = to_json(copy, 4);
+    std::string dir = dirname_of(config_file_);
+    if (dir.empty()) dir = ".";
+    std::string tmp = path_join(dir, "." + basename_of(config_file_) + ".tmp-" + std::to_string(::getpid()));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw OSError("Cannot write '" + tmp + "': " + std::strerror(errno));
+    // Keep the permissions of the file being replaced.
+    struct stat st;
+    if (::stat(config_file_.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw OSError("Cannot write '" + tmp + "': " + std::strerror(e));
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        throw OSError("Cannot write '" + tmp + "': " + std::strerror(e));
+    }
+    if (::rename(tmp.c_str(), config_file_.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        throw OSError("Cannot replace '" + config_file_ + "': " + std::strerror(e));
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+void KorvelConfig::log(const std::vector<std::string>& messages, const LogOpts& opts) const {
+    std::shared_ptr<const Logger> l;
+    {
+        std::lock_guard lk(logger_mutex_);
+        l = logger_;
+    }
+    if (l && *l) (*l)(messages, opts);
+}
+
+void KorvelConfig::set_logger(Logger logger) {
+    std::lock_guard lk(logger_mutex_);
+    logger_ = std::make_shared<const Logger>(std::move(logger));
+}
+
+}  // namespace korvel

@@ -1,0 +1,122 @@
+#pragma once
+// KorvelConfig: the node's configuration file, loaded, checked and normalised.
+// Owns: the current snapshot (swapped whole by reload and update) and the writer mutex.
+// Threads: any thread reads `get()`; reload runs on the change watcher or a request thread;
+// write_config/update on request threads. Locks: write_mutex_ (writers only), never nested.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "libcommon/log.hpp"
+#include "libconfig/config_keys.hpp"
+
+namespace korvel {
+
+/// One loaded configuration: the normalised map and typed copies of the settings read on hot
+/// paths. Read-only once published.
+struct ConfigData {
+    boost::json::object json;  ///< config_json: the whole normalised configuration
+
+    // Typed copies of settings that every request reads.
+    bool kws_debug = false;
+    std::optional<int> json_indent;  ///< 4 in debug mode, else none
+    std::string path_www;
+    std::string path_websocket;
+    std::int64_t max_http_request_size = 0;
+    std::string node_url;
+    std::string node_uuid;
+
+    std::optional<std::string> ctree_conf;  ///< "CTREE_CONF" of the cobol worker's environ
+    double ctree_mtime = 0;
+
+    /// Per host, the texts the load read from the public and private key files.
+    std::map<std::string, std::string> public_key_file_texts;
+    std::map<std::string, std::string> private_key_file_texts;
+
+    /// The value of a top-level key (null when absent).
+    const boost::json::value& at(std::string_view key) const;
+    /// An integer setting; none when null or not an integer.
+    std::optional<std::int64_t> opt_int(std::string_view key) const;
+    /// A numeric setting as a real; none when null or not a number.
+    std::optional<double> opt_number(std::string_view key) const;
+    /// A text setting; none when null or not a text.
+    std::optional<std::string> opt_text(std::string_view key) const;
+    bool flag(std::string_view key) const;
+    /// A map setting; null when absent, null or not a map.
+    const boost::json::object* map(std::string_view key) const;
+    /// A per-host setting's entry for `rhost`, else its "*" entry, else null.
+    const boost::json::value* per_host(std::string_view key, const std::optional<std::string>& rhost) const;
+};
+
+using ConfigPtr = std::shared_ptr<const ConfigData>;
+
+/// The result of one load: the normalised map and the texts read from key files.
+struct LoadedConfig {
+    boost::json::object json;
+    std::map<std::string, std::string> public_key_file_texts;
+    std::map<std::string, std::string> private_key_file_texts;
+};
+
+/// Loads, checks and normalises a configuration file. Throws ConfigError with the message of
+/// the first failing check, JsonParseError for a file that is not JSON, OSError for a file
+/// that cannot be read.
+LoadedConfig json_config_from_file(const std::string& path);
+
+/// The configuration file named by the command line ("-c"/"--config"), or none. Throws
+/// ConfigError "Missing config file name" when the option is the last argument.
+std::optional<std::string> config_path_from_args(const std::vector<std::string>& args);
+
+class KorvelConfig {
+public:
+    /// Builds from `path`, else from the command line `args`, else from etc/config.json of the
+    /// install folder. Throws ConfigError "Missing config file '<path>'" and every load error.
+    explicit KorvelConfig(std::optional<std::string> path = std::nullopt,
+                          const std::vector<std::string>& args = {});
+
+    /// The configuration in force; hold the pointer for as long as one coherent view is needed.
+    ConfigPtr get() const { return current_.load(); }
+
+    /// Loads the file again and puts it in force; on failure the previous one stays.
+    void reload();
+    /// Applies `edit` to a copy of config_json and puts the result in force (the settings are
+    /// derived again from it). Serialised with other writers.
+    void update(const std::function<void(boost::json::object&)>& edit);
+    /// The raw file: parsed, nothing checked, defaulted or removed.
+    boost::json::object source_config() const;
+    /// Makes `map` the new content of the file (null top-level members and texts read from
+    /// key files left out), replacing the file in one step.
+    void write_config(const boost::json::object& map);
+
+    /// Passes everything to the installed logger, if any.
+    void log(const std::vector<std::string>& messages, const LogOpts& opts = {}) const;
+    void set_logger(Logger logger);
+
+    const std::string& install_path() const { return install_path_; }
+    const std::string& config_file() const { return config_file_; }
+    double conf_mtime() const { return conf_mtime_.load(); }
+    void set_conf_mtime(double t) { conf_mtime_ = t; }
+    std::int64_t version() const { return VERSION; }
+
+private:
+    std::string install_path_;
+    std::string config_file_;
+    std::atomic<double> conf_mtime_{0};
+    std::atomic<ConfigPtr> current_;
+    std::shared_ptr<const Logger> logger_;
+    mutable std::mutex logger_mutex_;
+    std::mutex write_mutex_;
+};
+
+/// Derives the typed settings of a loaded map.
+std::shared_ptr<ConfigData> make_config_data(LoadedConfig loaded);
+
+}  // namespace korvel

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "libcommon/body.hpp"
+#include "libcommon/errors.hpp"
+#include "libcommon/log.hpp"
+#include "libcommon/paths.hpp"
+#include "libcommon/sig_names.hpp"
+#include "libcommon/timed_cache.hpp"
+#include "libcommon/uuid.hpp"
+
+namespace korvel {
+namespace {
+
+TEST(Uuid, NameBasedOfTheNodeUrl) {
+    EXPECT_EQ(uuid5_url("https://127.0.0.1:8443/"), "793d2401-4f2c-5545-928e-bfa0906958aa");
+}
+
+TEST(Uuid, TimeAndRandomFormsAreVersioned) {
+    std::string a = uuid1(), b = uuid4();
+    ASSERT_EQ(a.size(), 36u);
+    ASSERT_EQ(b.size(), 36u);
+    EXPECT_EQ(a[14], '1');
+    EXPECT_EQ(b[14], '4');
+    EXPECT_NE(uuid4(), b);
+}
+
+TEST(SigNames, StandardSignalsAndUnknown) {
+    EXPECT_EQ(signal_name(SIGTERM), "SIGTERM");
+    EXPECT_EQ(signal_name(SIGHUP), "SIGHUP");
+    EXPECT_EQ(signal_name(SIGINT), "SIGINT");
+    // SIGABRT and SIGIOT share a number: the name that sorts last wins.
+    EXPECT_EQ(signal_name(SIGABRT), "SIGIOT");
+    EXPECT_EQ(signal_name(12345), "UNKNOWN(12345)");
+    for (const auto& [num, name] : SIG_NAMES()) EXPECT_EQ(name.find('_'), std::string::npos);
+}
+
+TEST(Paths, Normalisation) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/a/b/../c", "/a/c"}, {"a/./b//c/", "a/b/c"}, {"../x", "../x"}, {"/../x", "/x"},
+        {"", "."},             {"a/..", "."},          {"//a", "//a"},   {"///a", "/a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(normpath(c.in), c.out);
+    }
+    EXPECT_TRUE(path_is_within("/srv/env/a/../b.json", "/srv/env"));
+    EXPECT_FALSE(path_is_within("/srv/env/../other/b.json", "/srv/env"));
+    EXPECT_FALSE(path_is_within("/srv/environ", "/srv/env"));
+    EXPECT_EQ(dirname_of("/srv/app/temp"), "/srv/app");
+}
+
+TEST(BytesWarning, TextBytesAndNothing) {
+    EXPECT_EQ(bytes_warning(Bytes{"abc"}, "t"), "abc");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(bytes_warning(Text{"\xc3\xa9"}, "handle_registered_path"), "\xc3\xa9");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Warning in handle_registered_path: return text\n");
+    testing::internal::CaptureStdout();
+    try {
+        bytes_warning(Body{}, "batch_run_thread");
+        FAIL();
+    } catch (const KorvelError& e) {
+        EXPECT_STREQ(e.what(), "BAD_DATA_TYPE('batch_run_thread','null')");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error in batch_run_thread: return null\n");
+}
+
+TEST(ErrorText, EndsWithKindAndMessage) {
+    try {
+        throw ConfigError("Missing parameter: 'x'");
+    } catch (...) {
+        std::string t = current_error_text();
+        EXPECT_NE(t.find("common_test.cpp"), std::string::npos);
+        EXPECT_TRUE(t.ends_with("ConfigError: Missing parameter: 'x'\n")) << t;
+    }
+}
+
+TEST(LogBlock, EveryMessageGetsTheSameStampAndOnlyFirstLinesArePrefixed) {
+    std::string block = format_log_block({"one", "two\nmore"}, "TRACE\n", {"a", "b"}, 0);
+    std::string stamp = log_timestamp(0);
+    EXPECT_EQ(block, stamp + " - one\n" + stamp + " - two\nmore\nTRACE\nab");
+    EXPECT_EQ(stamp.size(), 24u);  // "Thu Jan  1 00:00:00 1970"
+}
+
+TEST(TimedCache, FreshStaleAndSweep) {
+    TimedCache<std::string, int> c;
+    c.store("a", 1, 100.0);
+    EXPECT_EQ(c.get_fresh("a", 10, 110.0), 1);  // stored + lifetime not earlier than now
+    EXPECT_FALSE(c.get_fresh("a", 10, 110.5));
+    EXPECT_TRUE(c.lookup("a"));
+    EXPECT_EQ(c.sweep(10, 111.0), 1u);
+    EXPECT_FALSE(c.lookup("a"));
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,71 @@
+#include "libcommon/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "libcommon/errors.hpp"
+
+namespace korvel {
+namespace {
+
+namespace json = boost::json;
+
+TEST(JsonText, OneLineFormMatchesTheReference) {
+    json::object o;
+    o["a"] = "\xc3\xa9\xf0\x9f\x98\x80/\n";
+    o["b"] = json::array{1, 2.5, 1e20, 0.1, 3.0};
+    o["c"] = json::object{};
+    EXPECT_EQ(to_json(o),
+              R"({"a": "\u00e9\ud83d\ude00/\n", "b": [1, 2.5, 1e+20, 0.1, 3.0], "c": {}})");
+}
+
+TEST(JsonText, IndentedFormKeepsEmptyContainersOnOneLine) {
+    json::object o;
+    o["x"] = json::array{1, json::object{{"y", nullptr}}};
+    o["e"] = json::array{};
+    o["t"] = true;
+    EXPECT_EQ(to_json(o, 4),
+              "{\n    \"x\": [\n        1,\n        {\n            \"y\": null\n        }\n    ],\n"
+              "    \"e\": [],\n    \"t\": true\n}");
+}
+
+TEST(JsonText, MembersKeepInsertionOrder) {
+    json::object o;
+    o["z"] = 1;
+    o["a"] = 2;
+    o["m"] = 3;
+    EXPECT_EQ(to_json(o), R"({"z": 1, "a": 2, "m": 3})");
+}
+
+TEST(JsonText, EscapesControlAndSpecialCharacters) {
+    EXPECT_EQ(json_quote(std::string("q\"b\\\t\r\b\f\x01\x7f", 10)), R"("q\"b\\\t\r\b\f\u0001\u007f")");
+    // A byte that starts no valid UTF-8 sequence is kept as the code point of the same value.
+    EXPECT_EQ(json_quote("\xff"), R"("\u00ff")");
+}
+
+TEST(JsonText, FloatsInShortestRoundTripForm) {
+    struct Case {
+        double d;
+        const char* text;
+    } cases[] = {
+        {3.0, "3.0"},       {0.1, "0.1"},         {1e20, "1e+20"},    {1e16, "1e+16"},
+        {1e15, "1000000000000000.0"},             {0.0001, "0.0001"}, {0.00001, "1e-05"},
+        {-2.5, "-2.5"},     {123.456, "123.456"}, {0.0, "0.0"},       {1.5e-7, "1.5e-07"},
+        {12345678.9, "12345678.9"},               {2.0 / 3, "0.6666666666666666"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(float_repr(c.d), c.text);
+    }
+}
+
+TEST(JsonText, RoundTripsThroughTheParser) {
+    const char* text = R"({"k": [1, -2, 3.25, "s\u00e9", null, false, {"n": 18446744073709551615}]})";
+    EXPECT_EQ(to_json(parse_json(text)), text);
+}
+
+TEST(JsonText, ParseErrorsAreReported) { EXPECT_THROW(parse_json("{\"a\": }"), KorvelError); }
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,304 @@
+#include "libconfig/korvel_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "libcommon/errors.hpp"
+#include "libcommon/json_text.hpp"
+#include "libcommon/paths.hpp"
+#include "libcommon/uuid.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvel {
+namespace {
+
+namespace json = boost::json;
+using korvel::testing::TempDir;
+
+json::object worker() {
+    return json::parse(R"({"debug": false, "enabled": true, "encoding": "utf-8", "pool_size": 2,
+        "proc_threads": 1, "variables": {}, "environ": {}, "pooled_cmd": ["w"], "batch_cmd": ["w"]})")
+        .as_object();
+}
+
+class ConfigTest : public ::testing::Test {
+protected:
+    json::object minimal() {
+        json::object o;
+        o["service_name"] = "kws";
+        o["listen_port"] = 8443;
+        o["path_ssl_crt"] = "crt.pem";
+        o["path_ssl_key"] = "key.pem";
+        o["path_temp"] = dir.file("temp");
+        o["kws_debug"] = false;
+        o["kws_workers"] = json::object{{"cobol", worker()}};
+        o["max_session_size"] = 1000;
+        o["max_request_size"] = 1024;
+        o["max_response_size"] = 2048;
+        return o;
+    }
+    std::string write(const json::object& o) { return dir.write("config.json", to_json(o, 4)); }
+    json::object load(const json::object& o) { return json_config_from_file(write(o)).json; }
+
+    TempDir dir;
+};
+
+TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
+    json::object c = load(minimal());
+    EXPECT_EQ(c.at("node_url"), "https://127.0.0.1:8443/");
+    EXPECT_EQ(c.at("node_uuid"), "793d2401-4f2c-5545-928e-bfa0906958aa");
+    EXPECT_EQ(c.at("listen_address"), "127.0.0.1");
+    EXPECT_EQ(c.at("max_http_bearer_size"), 256);
+    EXPECT_EQ(c.at("max_http_request_size"), 16777216);
+    EXPECT_TRUE(c.at("server_threads").is_null());
+    EXPECT_EQ(c.at("jwt_public_key_data"), json::object{});
+    EXPECT_EQ(c.at("batch_trashold"), 86400);
+    EXPECT_EQ(c.at("batch_spawn_min_men"), 134217728);
+    EXPECT_EQ(c.at("batch_latency"), 3);
+    EXPECT_EQ(c.at("batch_timeout"), 86400);
+    EXPECT_EQ(c.at("worker_timeout"), 5);
+    EXPECT_EQ(c.at("res_timeout"), 300);
+    EXPECT_EQ(to_json(c.at("resources_db")), R"({"https://127.0.0.1:8443/": "../etc/resources.json"})");
+    EXPECT_EQ(c.at("kws_auth_glsid"), json::object{});
+    EXPECT_EQ(c.at("kws_auth_pgsec"), json::object{});
+    EXPECT_TRUE(c.at("devel_session").is_null());
+    EXPECT_EQ(to_json(c.at("shared_storage")),
+              "{\"path\": \"" + dir.path() + "\", \"cls\": \"files\", \"maxdelay\": 30}");
+    EXPECT_EQ(c.at("path_websocket"), "websocket");
+    EXPECT_EQ(c.at("path_www"), "/www");
+    EXPECT_EQ(c.at("use_domain_tid"), false);
+    EXPECT_EQ(c.at("auth_cache_timeout"), 60);
+    EXPECT_EQ(c.at("auth_reqs_timeout"), 5);
+    EXPECT_EQ(c.at("node_reqs_timeout"), 60);
+    EXPECT_EQ(c.at("config_autoreload"), 5);
+    EXPECT_EQ(c.at("enable_kwsadmin"), false);
+    EXPECT_EQ(c.at("enable_cttest"), false);
+    EXPECT_EQ(c.at("session_min_iat"), 0);
+    EXPECT_EQ(c.at("cache_cleanup_interval"), 0);
+    EXPECT_EQ(c.at("kws_proxies"), json::object{});
+    EXPECT_EQ(to_json(c.at("batch_limits")),
+              R"({"scheduled": {"user": 16, "tenant": 64, "server": 0}, )"
+              R"("running": {"user": 6, "tenant": 12, "server": 36}})");
+    EXPECT_TRUE(is_directory(dir.file("temp")));
+}
+
+TEST_F(ConfigTest, EveryCheckFailsWithItsMessage) {
+    struct Case {
+        const char* name;
+        std::function<void(json::object&)> edit;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"missing mandatory", [](auto& o) { o.erase("service_name"); }, "Missing parameter: 'service_name'"},
+        {"missing later mandatory", [](auto& o) { o.erase("max_response_size"); },
+         "Missing parameter: 'max_response_size'"},
+        {"first failing key in table order",
+         [](auto& o) { o.erase("kws_debug"); o["listen_port"] = "x"; },
+         "Invalid parameter 'listen_port': must be 'integer', not 'text'"},
+        {"mandatory given null", [](auto& o) { o["path_temp"] = nullptr; },
+         "Invalid parameter 'path_temp': must be 'text', not 'null'"},
+        {"fraction for integer", [](auto& o) { o["listen_port"] = 8443.0; },
+         "Invalid parameter 'listen_port': must be 'integer', not 'number'"},
+        {"boolean for integer", [](auto& o) { o["server_threads"] = true; },
+         "Invalid parameter 'server_threads': must be 'integer', not 'boolean'"},
+        {"text or map", [](auto& o) { o["resources_db"] = json::array{}; },
+         "Invalid parameter 'resources_db': must be 'text or map', not 'list'"},
+        {"number", [](auto& o) { o["worker_timeout"] = "5"; },
+         "Invalid parameter 'worker_timeout': must be 'number', not 'text'"},
+        {"worker missing key",
+         [](auto& o) { o["kws_workers"].as_object()["cobol"].as_object().erase("pool_size"); },
+         "Invalid worker 'cobol', missing key 'pool_size'"},
+        {"worker wrong type",
+         [](auto& o) { o["kws_workers"].as_object()["cobol"].as_object()["pool_size"] = "2"; },
+         "Invalid type for worker key 'pool_size'"},
+        {"worker keys in order",
+         [](auto& o) {
+             auto& w = o["kws_workers"].as_object()["cobol"].as_object();
+             w.erase("batch_cmd");
+             w["debug"] = 1;
+         },
+         "Invalid type for worker key 'debug'"},
+        {"worker not a map", [](auto& o) { o["kws_workers"].as_object()["rexx"] = 3; },
+         "Invalid worker 'rexx', missing key 'debug'"},
+        {"devel_session without ses", [](auto& o) { o["devel_session"] = json::object{{"iss", "x"}}; },
+         "Invalid devel_session parameter"},
+        {"shared_storage without cls", [](auto& o) { o["shared_storage"] = json::object{{"path", "/x"}}; },
+         "Invalid shared_storage parameter"},
+        {"shared_storage class", [](auto& o) { o["shared_storage"] = json::object{{"cls", "redis"}}; },
+         "Invalid shared_storage class 'redis'"},
+        {"negative autoreload", [](auto& o) { o["config_autoreload"] = -1; },
+         "Invalid negative value for variable config_autoreload"},
+        {"negative spawn memory", [](auto& o) { o["batch_spawn_min_men"] = -1; },
+         "Invalid negative value for variable batch_spawn_min_men"},
+        {"limit group not a map", [](auto& o) { o["batch_limits"] = json::object{{"running", 5}}; },
+         "Invalid value in batch_limits.running"},
+        {"limit value not an integer",
+         [](auto& o) { o["batch_limits"] = json::parse(R"({"scheduled": {"user": "x"}})"); },
+         "Invalid value for batch_limits.scheduled.user"},
+        {"negative worker_timeout", [](auto& o) { o["worker_timeout"] = -1; },
+         "Invalid negative value for variable worker_timeout"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json::object o = minimal();
+        c.edit(o);
+        try {
+            load(o);
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST_F(ConfigTest, NormalisationCases) {
+    {
+        SCOPED_TRACE("max_request_size raises max_http_request_size");
+        auto o = minimal();
+        o["max_request_size"] = 20000000;
+        EXPECT_EQ(load(o).at("max_http_request_size"), 20000000);
+    }
+    {
+        SCOPED_TRACE("partial batch limits");
+        auto o = minimal();
+        o["batch_limits"] = json::parse(R"({"running": {"user": 2}, "extra": {"k": 1}})");
+        EXPECT_EQ(to_json(load(o).at("batch_limits")),
+                  R"({"running": {"user": 2, "tenant": 12, "server": 36}, "extra": {"k": 1}, )"
+                  R"("scheduled": {"user": 16, "tenant": 64, "server": 0}})");
+    }
+    {
+        SCOPED_TRACE("glsid text, legacy key");
+        auto o = minimal();
+        o["kws_auth_glsid"] = "https://portal/check";
+        o["vantor_auth"] = "https://legacy";
+        auto c = load(o);
+        EXPECT_EQ(to_json(c.at("kws_auth_glsid")), R"({"*": "https://portal/check"})");
+        EXPECT_FALSE(c.contains("vantor_auth"));
+        o["kws_auth_glsid"] = nullptr;
+        EXPECT_EQ(to_json(load(o).at("kws_auth_glsid")), R"({"*": "https://legacy"})");
+        o.erase("vantor_auth");
+        EXPECT_TRUE(load(o).at("kws_auth_glsid").is_null());
+    }
+    {
+        SCOPED_TRACE("optional null stays null");
+        auto o = minimal();
+        o["listen_address"] = nullptr;
+        EXPECT_TRUE(load(o).at("listen_address").is_null());
+    }
+    {
+        SCOPED_TRACE("pgsec text, resources_db text under node_url");
+        auto o = minimal();
+        o["kws_auth_pgsec"] = "https://pg";
+        o["node_url"] = "https://node1:9000/";
+        o["resources_db"] = "/etc/r.json";
+        auto c = load(o);
+        EXPECT_EQ(to_json(c.at("kws_auth_pgsec")), R"({"*": "https://pg"})");
+        EXPECT_EQ(to_json(c.at("resources_db")), R"({"https://node1:9000/": "/etc/r.json"})");
+        EXPECT_EQ(c.at("node_uuid").as_string(), uuid5_url("https://node1:9000/"));
+    }
+    {
+        SCOPED_TRACE("unknown keys kept");
+        auto o = minimal();
+        o["my_key"] = json::array{1};
+        EXPECT_EQ(to_json(load(o).at("my_key")), "[1]");
+    }
+}
+
+TEST_F(ConfigTest, KeyFilesReplaceDataAndAreLeftOutOfWriteBack) {
+    auto o = minimal();
+    std::string pub = dir.write("pub.pem", "PUBLIC KEY TEXT");
+    std::string priv = dir.write("priv.pem", "PRIVATE KEY TEXT");
+    o["jwt_public_key_data"] = "direct";
+    o["jwt_public_key_file"] = pub;
+    o["jwt_private_key_file"] = json::object{{"https://h", priv}, {"https://gone", dir.file("none.pem")}};
+    std::string path = write(o);
+    KorvelConfig cfg(path);
+    auto c = cfg.get();
+    EXPECT_EQ(to_json(c->at("jwt_public_key_data")), R"({"*": "PUBLIC KEY TEXT"})");
+    EXPECT_EQ(to_json(c->at("jwt_private_key_data")), R"({"https://h": "PRIVATE KEY TEXT"})");
+
+    json::object edited = c->json;
+    edited["jwt_public_key_data"].as_object()["https://other"] = "given directly";
+    cfg.write_config(edited);
+    auto raw = cfg.source_config();
+    EXPECT_EQ(to_json(raw.at("jwt_public_key_data")), R"({"https://other": "given directly"})");
+    EXPECT_EQ(raw.at("jwt_private_key_data"), json::object{});
+    EXPECT_EQ(to_json(raw.at("jwt_public_key_file")), "{\"*\": \"" + pub + "\"}");
+    EXPECT_FALSE(raw.contains("server_threads"));  // null settings are left out
+    EXPECT_FALSE(raw.contains("devel_session"));
+
+    cfg.reload();
+    EXPECT_EQ(to_json(cfg.get()->at("jwt_public_key_data")),
+              R"({"https://other": "given directly", "*": "PUBLIC KEY TEXT"})");
+
+    // A host whose key file entry is removed loses its key after the next load.
+    edited = cfg.get()->json;
+    edited["jwt_private_key_file"].as_object().erase("https://h");
+    cfg.write_config(edited);
+    cfg.reload();
+    EXPECT_EQ(cfg.get()->at("jwt_private_key_data"), json::object{});
+}
+
+TEST_F(ConfigTest, MissingKeyFileIsSkippedSilently) {
+    auto o = minimal();
+    o["jwt_public_key_data"] = "direct";
+    o["jwt_public_key_file"] = dir.file("absent.pem");
+    EXPECT_EQ(to_json(load(o).at("jwt_public_key_data")), R"({"*": "direct"})");
+}
+
+TEST_F(ConfigTest, FailedReloadKeepsThePreviousConfiguration) {
+    std::string path = write(minimal());
+    KorvelConfig cfg(path);
+    std::vector<std::string> lines;
+    cfg.set_logger([&](const std::vector<std::string>& m, const LogOpts&) { lines.insert(lines.end(), m.begin(), m.end()); });
+    auto o = minimal();
+    o["listen_port"] = "bad";
+    write(o);
+    EXPECT_THROW(cfg.reload(), ConfigError);
+    EXPECT_EQ(cfg.get()->at("listen_port"), 8443);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Reloading configuration from '" + path + "'");
+    dir.write("config.json", "{not json");
+    EXPECT_THROW(cfg.reload(), KorvelError);
+    EXPECT_EQ(cfg.get()->at("listen_port"), 8443);
+}
+
+TEST_F(ConfigTest, DebugModeSetsIndentAndCtreeFileIsTracked) {
+    auto o = minimal();
+    o["kws_debug"] = true;
+    std::string ctree = dir.write("ctree.xml", "<x/>");
+    o["kws_workers"].as_object()["cobol"].as_object()["environ"] = json::object{{"CTREE_CONF", ctree}};
+    KorvelConfig cfg(write(o));
+    EXPECT_EQ(cfg.get()->json_indent, 4);
+    EXPECT_EQ(cfg.get()->ctree_conf.value_or(""), ctree);
+    EXPECT_GT(cfg.get()->ctree_mtime, 0);
+    // A c-tree file that is gone fails the reload after the new settings took effect.
+    o["kws_debug"] = false;
+    o["kws_workers"].as_object()["cobol"].as_object()["environ"] =
+        json::object{{"CTREE_CONF", dir.file("gone.xml")}};
+    write(o);
+    EXPECT_THROW(cfg.reload(), KorvelError);
+    EXPECT_FALSE(cfg.get()->json_indent);
+}
+
+TEST(ConfigArgs, CommandLine) {
+    EXPECT_EQ(config_path_from_args({"x", "--config", "a.json", "-c", "b.json"}), "a.json");
+    EXPECT_EQ(config_path_from_args({"-v", "-c", "b.json"}), "b.json");
+    EXPECT_FALSE(config_path_from_args({"-v"}));
+    try {
+        config_path_from_args({"-x", "-c"});
+        FAIL();
+    } catch (const ConfigError& e) {
+        EXPECT_STREQ(e.what(), "Missing config file name");
+    }
+    try {
+        KorvelConfig cfg(std::string("/nonexistent/config.json"));
+        FAIL();
+    } catch (const ConfigError& e) {
+        EXPECT_STREQ(e.what(), "Missing config file '/nonexistent/config.json'");
+    }
+}
+
+}  // namespace
+}  // namespace korvel
