@@ -277,6 +277,7 @@ std::shared_ptr<ConfigData> make_config_data(LoadedConfig loaded) {
     d->max_http_request_size = d->opt_int("max_http_request_size").value_or(0);
     d->node_url = d->opt_text("node_url").value_or("");
     d->node_uuid = d->opt_text("node_uuid").value_or("");
+    if (const auto* ds = d->map("devel_session")) d->devel_session = std::make_shared<const json::object>(*ds);
     if (const auto* workers = d->map("kws_workers")) {
         if (const auto* cobol = workers->if_contains("cobol"); cobol && cobol->is_object()) {
             if (const auto* env = cobol->get_object().if_contains("environ"); env && env->is_object()) {

@@ -34,6 +34,8 @@ struct ConfigData {
     std::int64_t max_http_request_size = 0;
     std::string node_url;
     std::string node_uuid;
+    /// The development session, shared by every request while this configuration is in force.
+    std::shared_ptr<const boost::json::object> devel_session;
 
     std::optional<std::string> ctree_conf;  ///< "CTREE_CONF" of the cobol worker's environ
     double ctree_mtime = 0;

@@ -1,0 +1,48 @@
+#pragma once
+// The handler contract: every endpoint is an ordinary function of the server object, the
+// session, the host key, the path, the query, the selector and the body.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "libcommon/body.hpp"
+
+namespace korvel {
+
+class KorvelServer;
+
+/// A resolved session record, shared and read-only once handed out.
+using Session = std::shared_ptr<const boost::json::object>;
+/// At most 16 path segments after the web path prefix.
+using Selector = std::vector<std::string>;
+
+struct HandlerResult {
+    int status = 200;
+    Body body;
+    std::string content_type = "application/json";
+    std::string encoding = "utf-8";
+};
+
+using Handler = HandlerResult (*)(KorvelServer& server, const Session& session,
+                                  const std::optional<std::string>& rhost, std::string_view path,
+                                  const std::optional<std::string>& query, const Selector& selector,
+                                  const std::string& body);
+
+/// What dispatch returns: the handler's answer with its body as bytes.
+struct DispatchResult {
+    int status = 200;
+    std::string body;
+    std::string content_type;
+    std::string encoding;
+};
+
+/// Answers 503 with an empty body; replaces every handler at shutdown.
+HandlerResult do_503(KorvelServer&, const Session&, const std::optional<std::string>&, std::string_view,
+                     const std::optional<std::string>&, const Selector&, const std::string&);
+
+}  // namespace korvel

@@ -1,0 +1,170 @@
+#include "libkorvel/http_entry.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include <boost/json/object.hpp>
+
+#include "libcommon/errors.hpp"
+#include "libcommon/http_status.hpp"
+#include "libcommon/json_text.hpp"
+#include "libcommon/timed_cache.hpp"
+#include "libkorvel/korvel_server.hpp"
+
+namespace korvel {
+namespace json = boost::json;
+
+Selector make_selector(std::string_view path, std::string_view prefix) {
+    std::string_view rest = path.size() > prefix.size() ? path.substr(prefix.size()) : std::string_view{};
+    Selector out;
+    // Split at "/" at most 16 times, the last piece keeping any further "/", then drop the
+    // first piece.
+    size_t i = 0;
+    int splits = 0;
+    bool first = true;
+    while (true) {
+        size_t j = splits < 16 ? rest.find('/', i) : std::string_view::npos;
+        std::string_view piece = rest.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+        if (!first) out.emplace_back(piece);
+        first = false;
+        if (j == std::string_view::npos) break;
+        ++splits;
+        i = j + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> make_host_key(const std::optional<std::string>& host,
+                                         const std::optional<std::string>& x_forward_https) {
+    if (!host) return std::nullopt;
+    bool https = !x_forward_https || *x_forward_https == "on";
+    return (https ? "https://" : "http://") + *host;
+}
+
+DispatchResult handle_registered_path(KorvelServer& server, const Session& session,
+                                      const std::optional<std::string>& rhost, std::string_view path,
+                                      const std::optional<std::string>& query, const Selector& selector,
+                                      const std::string& body) {
+    const RouteRegistry::Entry* e = server.registered_path().match(selector);
+    if (!e) {
+        if (server.config().get()->kws_debug) {
+            json::object o;
+            o["Exception"] = "PathNotFound";
+            o["Session"] = session ? json::value(*session) : json::value(nullptr);
+            o["Path"] = path;
+            json::array sel;
+            for (const auto& s : selector) sel.emplace_back(s);
+            o["Selector"] = std::move(sel);
+            return {404, to_json(o), "application/json", "utf-8"};
+        }
+        return {404, "", "text/html", "utf-8"};
+    }
+    Handler h = e->handler.load();
+    HandlerResult r = h(server, session, rhost, path, query, selector, body);
+    return {r.status, bytes_warning(std::move(r.body), "handle_registered_path"), std::move(r.content_type),
+            std::move(r.encoding)};
+}
+
+namespace {
+
+bool is_auth_error(const std::string& kind) {
+    return kind == "InvalidAuthorization" || kind == "DecodeError" || kind == "ExpiredSignatureError" ||
+           kind == "InvalidAudienceError";
+}
+
+HttpAnswer bodiless(KorvelServer& server, int status, std::string reason, const std::string& ctype) {
+    HttpAnswer a;
+    a.status = status;
+    a.reason = std::move(reason);
+    a.headers = server.header_cache().get_response_header(ctype, "utf-8");
+    return a;
+}
+
+// The decimal value of "0" followed by the text: absent or empty gives 0.
+std::size_t parse_length(const std::optional<std::string>& text) {
+    std::string digits = "0" + text.value_or("");
+    std::size_t n = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size())
+        throw ValueError("invalid literal for Content-Length: '" + text.value_or("") + "'");
+    return n;
+}
+
+}  // namespace
+
+HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& req, const BodyReader& read_body) {
+    const double start = now_seconds();
+    ConfigPtr cfg = server.config().get();
+    std::size_t length = 0;
+    try {
+        if (req.REQUEST_METHOD == "OPTIONS") return bodiless(server, 200, "OK", "application/json");
+
+        std::string_view ctype = req.CONTENT_TYPE ? std::string_view(*req.CONTENT_TYPE) : std::string_view();
+        ctype = ctype.substr(0, ctype.find(';'));
+        if (!req.CONTENT_TYPE || ctype != "application/json") {
+            return bodiless(server, 400, "Bad Request", "text/html");
+        }
+
+        const std::string& path = req.PATH_INFO;
+        Selector selector = make_selector(path, cfg->path_www);
+        auto rhost = make_host_key(req.HTTP_HOST, req.HTTP_X_FORWARD_HTTPS);
+        if (selector.size() < 2)
+            throw KeyError("selector has no second-to-last element: '" + path + "'");
+        bool is_gatelink = selector[selector.size() - 2] != "service_public_kws";
+
+        Session session = server.get_request_session(rhost, req.HTTP_COOKIE, req.HTTP_AUTHORIZATION, is_gatelink);
+        if (!session) throw InvalidAuthorization("Session is none");
+        if (const json::value* exp = session->if_contains("exp")) {
+            double e = exp->is_number() ? exp->to_number<double>() : 0;
+            if (e != 0 && e < now_seconds()) throw InvalidAuthorization("Session is expired");
+        }
+
+        length = parse_length(req.CONTENT_LENGTH);
+        if (static_cast<std::int64_t>(length) > cfg->max_http_request_size) {
+            server.log({"Too large request:\n  Path: " + path + "\n  Size: " + std::to_string(length) +
+                        "\n  Time: " + float_repr(start) + "\n"},
+                       {.debugonly = true});
+            return bodiless(server, 413, "Payload Too Large", "text/html");
+        }
+
+        std::string body = length ? read_body(length) : std::string();
+        std::optional<std::string> query = req.QUERY_STRING;
+        DispatchResult r = handle_registered_path(server, session, rhost, path, query, selector, body);
+        auto phrase = reason_phrase(r.status);
+        if (!phrase) throw ValueError("no standard reason phrase for status " + std::to_string(r.status));
+        HttpAnswer a;
+        a.status = r.status;
+        a.reason = std::string(*phrase);
+        a.headers = server.header_cache().get_response_header(r.content_type, r.encoding);
+        a.body = std::move(r.body);
+
+        if (cfg->kws_debug) {
+            double elapsed = now_seconds() - start;
+            if (elapsed > 1.0) {
+                json::array pair{r.status, json::string(a.body)};
+                server.log({"Slow request:\n  Path: " + path + "\n  Request: " + body + "\n  Response: " +
+                            to_json(pair) + "\n  Time: " + float_repr(start) + "\n  Elapsed: " +
+                            float_repr(elapsed) + "\n"});
+            }
+        }
+        return a;
+    } catch (...) {
+        std::string kind = current_error_kind();
+        bool auth = is_auth_error(kind);
+        HttpAnswer a = auth ? bodiless(server, 401, "Unauthorized", "application/json")
+                            : bodiless(server, 500, "Internal server error", "application/json");
+        json::object o;
+        if (cfg->kws_debug) {
+            std::string trace = current_error_text();
+            server.log({auth ? "Authorization error" : "Unexpected error"}, {.tracedata = {trace}});
+            o["Exception"] = kind;
+            o["Traceback"] = trace;
+        } else {
+            o["Exception"] = auth ? "InvalidAuthorization" : "UnhandledException";
+        }
+        a.body = to_json(o);
+        return a;
+    }
+}
+
+}  // namespace korvel

@@ -1,0 +1,117 @@
+#pragma once
+// KorvelServer: the one server object of the process; owns everything else.
+// Owns: configuration, caches, route registry, background thread objects, the post-init timer,
+// the event loop and the HTTPS site. Threads: built on the main thread; request threads call
+// handlers and the session/cache operations; shutdown runs on the event-loop thread (or the
+// main thread before the loop runs). Locks: log_mutex_ (log writes), stats_lock_ (node status
+// record); the caches lock themselves for single map operations.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "libcommon/background_thread.hpp"
+#include "libcommon/log.hpp"
+#include "libcommon/timed_cache.hpp"
+#include "libconfig/korvel_config.hpp"
+#include "libkorvel/handler.hpp"
+#include "libkorvel/one_shot_timer.hpp"
+#include "libkorvel/response_headers.hpp"
+#include "libkorvel/route_registry.hpp"
+
+namespace korvel {
+
+class EventLoop;  // net/event_loop.hpp: the io_context, the request pool and the HTTPS site
+
+/// A session cache key: (host key, the whole Cookie or Authorization header text).
+using SessionCacheKey = std::pair<std::optional<std::string>, std::string>;
+
+class KorvelServer {
+public:
+    /// Builds the server object from the command line arguments (after the program name).
+    /// Throws on any failure; the caller ends the process with the message.
+    explicit KorvelServer(const std::vector<std::string>& args);
+    ~KorvelServer();
+    KorvelServer(const KorvelServer&) = delete;
+    KorvelServer& operator=(const KorvelServer&) = delete;
+
+    /// Writes one block to standard output (unless !doprint) and appends it to the log file.
+    /// Throws when the log file cannot be written.
+    void log(const std::vector<std::string>& messages, const LogOpts& opts = {});
+    /// A Logger that forwards to `log`, for the modules below the server.
+    Logger logger();
+
+    /// Makes the event loop (the program's "prepare the HTTPS layer" step). Throws on failure.
+    void prepare_transport();
+    /// Serves until shutdown; `register_routes` registers the route table in its order.
+    [[noreturn]] void run_server(const std::function<void(KorvelServer&)>& register_routes);
+    /// The orderly shutdown; ends the process with status 0.
+    [[noreturn]] void shutdown();
+
+    /// Appends a path to the registry and logs the registration.
+    void register_path(std::string_view path, Handler handler, const char* name);
+    /// "/"-joined registered paths to handler names, in registry order.
+    boost::json::object serialize_registered_path() const { return registered_path_.serialize(); }
+
+    /// The caller's session, or null. May throw the token verification errors.
+    Session get_request_session(const std::optional<std::string>& rhost, const std::optional<std::string>& cookie,
+                                const std::optional<std::string>& authorization, bool is_gatelink = true);
+
+    KorvelConfig& config() { return *config_; }
+    const KorvelConfig& config() const { return *config_; }
+    RouteRegistry& registered_path() { return registered_path_; }
+    ResponseHeaderCache& header_cache() { return cached_headers_type_; }
+    std::shared_ptr<const HeaderList> get_response_header(const std::string& ctype, const std::string& enc) {
+        return cached_headers_type_.get_response_header(ctype, enc);
+    }
+
+    const std::string& life_uuid() const { return life_uuid_; }
+    std::int64_t version() const { return version_; }
+    const std::string& log_file() const { return log_file_; }
+    double start_time() const { return start_time_; }
+    double sys_boot_time() const { return sys_boot_time_; }
+
+    TimedCache<SessionCacheKey, Session>& cached_gatelink_sessions() { return cached_gatelink_sessions_; }
+    TimedCache<SessionCacheKey, Session>& cached_bearer_sessions() { return cached_bearer_sessions_; }
+
+    BackgroundThread& batch_fetch_thread() { return *batch_fetch_thread_; }
+    BackgroundThread& cache_cleanup() { return *cache_cleanup_; }
+    BackgroundThread* config_autoreload_thread() { return config_autoreload_thread_.get(); }
+
+private:
+    [[noreturn]] void shutdown_now();
+    void shutdown_steps();
+    void post_init();
+
+    // In construction order.
+    std::string life_uuid_;
+    std::string channel_password_;  // handed to worker processes only; never logged or stored
+    std::unique_ptr<KorvelConfig> config_;
+    std::unique_ptr<EventLoop> reactor_;
+    std::int64_t version_ = 0;
+    std::string log_name_;
+    std::string log_file_;
+    double start_time_ = 0;
+    double sys_boot_time_ = 0;
+    std::mutex stats_lock_;
+    RouteRegistry registered_path_;
+    ResponseHeaderCache cached_headers_type_;
+    TimedCache<SessionCacheKey, Session> cached_gatelink_sessions_;
+    TimedCache<SessionCacheKey, Session> cached_bearer_sessions_;
+    std::unique_ptr<BackgroundThread> batch_fetch_thread_;
+    std::unique_ptr<BackgroundThread> cache_cleanup_;
+    double kwstest_last_log_ = 0;
+    std::unique_ptr<BackgroundThread> config_autoreload_thread_;
+    OneShotTimer post_init_;
+
+    std::mutex log_mutex_;
+    std::atomic<bool> shutting_down_{false};
+};
+
+}  // namespace korvel

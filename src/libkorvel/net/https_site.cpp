@@ -1,0 +1,285 @@
+// HTTPS transport: TLS connections that read a request header on the loop, hand the request to
+// a request thread, read the body only when the entry point asks for it, and write the answer
+// with chunked framing and keep-alive.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "libcommon/errors.hpp"
+#include "libkorvel/http_entry.hpp"
+#include "libkorvel/korvel_server.hpp"
+#include "libkorvel/net/event_loop.hpp"
+
+namespace korvel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kIoTimeout = std::chrono::seconds(60);
+// An unread request body up to this size is read and dropped so that the connection stays usable.
+constexpr std::uint64_t kMaxDrain = 1 << 20;
+
+class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
+public:
+    HttpsConnection(tcp::socket socket, ssl::context& tls, KorvelServer& server, asio::thread_pool& pool)
+        : stream_(std::move(socket), tls), server_(server), pool_(pool) {}
+
+    void start() {
+        beast::get_lowest_layer(stream_).expires_after(kHeaderTimeout);
+        stream_.async_handshake(ssl::stream_base::server,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                    if (!ec) self->read_header(kHeaderTimeout);
+                                });
+    }
+
+private:
+    void read_header(std::chrono::seconds timeout) {
+        header_parser_.emplace();
+        header_parser_->header_limit(64 * 1024);
+        body_parser_.reset();
+        body_taken_ = false;
+        beast::get_lowest_layer(stream_).expires_after(timeout);
+        http::async_read_header(stream_, buffer_, *header_parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return self->close();
+                                    self->dispatch_request();
+                                });
+    }
+
+    void dispatch_request() {
+        beast::get_lowest_layer(stream_).expires_never();
+        const auto& h = header_parser_->get();
+        GatewayRequest req;
+        req.REQUEST_METHOD = std::string(h.method_string());
+        std::string_view target = h.target();
+        auto q = target.find('?');
+        req.PATH_INFO = std::string(target.substr(0, q));
+        if (q != std::string_view::npos) req.QUERY_STRING = std::string(target.substr(q + 1));
+        auto opt = [&](http::field f) -> std::optional<std::string> {
+            auto it = h.find(f);
+            if (it == h.end()) return std::nullopt;
+            return std::string(it->value());
+        };
+        req.CONTENT_TYPE = opt(http::field::content_type);
+        req.CONTENT_LENGTH = opt(http::field::content_length);
+        req.HTTP_HOST = opt(http::field::host);
+        req.HTTP_COOKIE = opt(http::field::cookie);
+        req.HTTP_AUTHORIZATION = opt(http::field::authorization);
+        if (auto it = h.find("x-forward-https"); it != h.end()) req.HTTP_X_FORWARD_HTTPS = std::string(it->value());
+        keep_alive_ = h.keep_alive();
+        expect_continue_ = beast::iequals(h[http::field::expect], "100-continue");
+        has_body_ = !header_parser_->is_done();
+
+        asio::post(pool_, [self = shared_from_this(), req = std::move(req)] {
+            HttpAnswer answer;
+            try {
+                answer = common_web_application(self->server_, req, [self](std::size_t n) { return self->read_body(n); });
+            } catch (...) {
+                // The entry point answers every failure itself; this is the transport giving up.
+                self->post_close();
+                return;
+            }
+            asio::post(self->stream_.get_executor(),
+                       [self, answer = std::move(answer)]() mutable { self->write_answer(std::move(answer)); });
+        });
+    }
+
+    // Request thread: reads the body through the loop and waits for it.
+    std::string read_body(std::size_t n) {
+        std::promise<beast::error_code> done;
+        auto fut = done.get_future();
+        asio::post(stream_.get_executor(), [self = shared_from_this(), &done, n] {
+            self->start_body_read(n, [&done](beast::error_code ec) { done.set_value(ec); });
+        });
+        beast::error_code ec = fut.get();
+        if (ec) throw OSError("reading the request body: " + ec.message());
+        std::string body = std::move(body_parser_->get().body());
+        if (body.size() != n) throw OSError("request body shorter than its Content-Length");
+        return body;
+    }
+
+    template <class Done>
+    void start_body_read(std::size_t n, Done done) {
+        body_taken_ = true;
+        body_parser_.emplace(std::move(*header_parser_));
+        body_parser_->body_limit(static_cast<std::uint64_t>(n));
+        auto read = [self = shared_from_this(), done]() mutable {
+            beast::get_lowest_layer(self->stream_).expires_after(kIoTimeout);
+            http::async_read(self->stream_, self->buffer_, *self->body_parser_,
+                             [done](beast::error_code ec, std::size_t) mutable { done(ec); });
+        };
+        if (expect_continue_) {
+            expect_continue_ = false;
+            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            http::async_write(stream_, *cont,
+                              [cont, read, done](beast::error_code ec, std::size_t) mutable {
+                                  if (ec) return done(ec);
+                                  read();
+                              });
+        } else {
+            read();
+        }
+    }
+
+    void write_answer(HttpAnswer answer) {
+        auto res = std::make_shared<http::response<http::string_body>>();
+        res->version(11);
+        res->result(static_cast<unsigned>(answer.status));
+        res->reason(answer.reason);
+        for (const auto& [name, value] : *answer.headers) res->insert(name, value);
+        res->body() = std::move(answer.body);
+        beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->after_write();
+        });
+    }
+
+    void after_write() {
+        if (!keep_alive_) return graceful_close();
+        if (has_body_ && !body_taken_) {
+            // The entry point answered without the body. A small one is read and dropped so the
+            // connection can serve the next request; a large one, or one the client holds back
+            // waiting for "100 Continue", ends the connection.
+            auto len = header_parser_->content_length();
+            if (expect_continue_ || !len || *len > kMaxDrain) return graceful_close();
+            body_parser_.emplace(std::move(*header_parser_));
+            body_parser_->body_limit(*len);
+            beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+            http::async_read(stream_, buffer_, *body_parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->close();
+                                 self->read_header(kIdleTimeout);
+                             });
+            return;
+        }
+        read_header(kIdleTimeout);
+    }
+
+    void graceful_close() {
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->close(); });
+    }
+
+    void post_close() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+    void close() {
+        beast::error_code ec;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(stream_).close();
+    }
+
+    beast::ssl_stream<beast::tcp_stream> stream_;
+    KorvelServer& server_;
+    asio::thread_pool& pool_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> header_parser_;
+    std::optional<http::request_parser<http::string_body>> body_parser_;
+    bool keep_alive_ = true;
+    bool expect_continue_ = false;
+    bool has_body_ = false;
+    bool body_taken_ = false;
+};
+
+}  // namespace
+
+struct EventLoop::Impl {
+    asio::io_context ioc{1};
+    std::optional<asio::signal_set> signals;
+    std::optional<asio::thread_pool> pool;
+    std::optional<ssl::context> tls;
+    std::optional<tcp::acceptor> acceptor;
+    std::function<void(int)> on_signal;
+    KorvelServer* server = nullptr;
+    std::atomic<bool> running{false};
+
+    void wait_signal() {
+        signals->async_wait([this](beast::error_code ec, int signo) {
+            if (ec) return;
+            on_signal(signo);
+            wait_signal();
+        });
+    }
+
+    void accept() {
+        acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted) return;
+            if (!ec) {
+                socket.set_option(tcp::no_delay(true), ec);
+                std::make_shared<HttpsConnection>(std::move(socket), *tls, *server, *pool)->start();
+            }
+            accept();
+        });
+    }
+};
+
+EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
+
+EventLoop::~EventLoop() = default;
+
+void EventLoop::install_signal_handler(std::function<void(int)> on_signal) {
+    impl_->on_signal = std::move(on_signal);
+    impl_->signals.emplace(impl_->ioc, SIGHUP, SIGINT, SIGTERM);
+    impl_->wait_signal();
+}
+
+void EventLoop::start_request_pool(std::size_t threads) { impl_->pool.emplace(threads); }
+
+void EventLoop::listen(KorvelServer& server, const std::string& address, int port, const std::string& key_file,
+                       const std::string& crt_file) {
+    impl_->server = &server;
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                            ssl::context::single_dh_use);
+    impl_->tls->use_certificate_chain_file(crt_file);
+    impl_->tls->use_private_key_file(key_file, ssl::context::pem);
+    tcp::endpoint ep(asio::ip::make_address(address), static_cast<unsigned short>(port));
+    impl_->acceptor.emplace(impl_->ioc);
+    impl_->acceptor->open(ep.protocol());
+    impl_->acceptor->set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor->bind(ep);
+    impl_->acceptor->listen(asio::socket_base::max_listen_connections);
+    impl_->accept();
+}
+
+void EventLoop::run() {
+    impl_->running = true;
+    auto work = asio::make_work_guard(impl_->ioc);
+    impl_->ioc.run();
+    impl_->running = false;
+}
+
+void EventLoop::stop() { impl_->ioc.stop(); }
+
+bool EventLoop::running() const { return impl_->running.load(); }
+
+void EventLoop::post(std::function<void()> fn) { asio::post(impl_->ioc, std::move(fn)); }
+
+}  // namespace korvel
