@@ -1,0 +1,226 @@
+#include "libservice/service_descriptor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "libcommon/errors.hpp"
+#include "libcommon/json_text.hpp"
+#include "libcommon/paths.hpp"
+#include "libcommon/scope_guard.hpp"
+#include "libservice/service_messages.hpp"
+
+namespace korvel {
+namespace json = boost::json;
+namespace msg = service_messages;
+
+namespace {
+
+constexpr std::int64_t kMinBatchMaxvalue = 1;
+constexpr std::int64_t kMaxBatchMaxvalue = 65535;
+
+[[noreturn]] void json_not_found(const ConfigData& cfg, const std::string& path) {
+    if (cfg.kws_debug) std::cout << (msg::debug_json_not_found(path) + "\n") << std::flush;
+    throw RuntimeError(std::string(msg::kJsonNotFound));
+}
+
+std::string os_error_text(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+// Up to kMaxServiceFileSize bytes of the regular file at `path`; none when it is no regular file.
+// O_NONBLOCK and the fstat after open keep a file swapped for a FIFO from blocking the caller.
+std::optional<std::string> read_head(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw OSError(os_error_text(errno, path));
+    }
+    ScopeGuard close_fd([fd] { ::close(fd); });
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw OSError(os_error_text(errno, path));
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    std::string buf(kMaxServiceFileSize, '\0');
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OSError(os_error_text(errno, path));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    buf.resize(got);
+    return buf;
+}
+
+bool truthy(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::null:
+            return false;
+        case json::kind::bool_:
+            return v.get_bool();
+        case json::kind::int64:
+            return v.get_int64() != 0;
+        case json::kind::uint64:
+            return v.get_uint64() != 0;
+        case json::kind::double_:
+            return v.get_double() != 0.0;
+        case json::kind::string:
+            return !v.get_string().empty();
+        case json::kind::array:
+            return !v.get_array().empty();
+        case json::kind::object:
+            return !v.get_object().empty();
+    }
+    return false;
+}
+
+// "batch-maxvalue" as a whole number: its decimal text and whether it lies in the accepted range.
+// Fractions are cut toward zero; a text must hold a whole number in decimal digits.
+std::pair<std::string, bool> whole_number(const json::value& v) {
+    auto in_range = [](std::int64_t n) { return n >= kMinBatchMaxvalue && n <= kMaxBatchMaxvalue; };
+    switch (v.kind()) {
+        case json::kind::int64:
+            return {std::to_string(v.get_int64()), in_range(v.get_int64())};
+        case json::kind::uint64:
+            return {std::to_string(v.get_uint64()),
+                    v.get_uint64() <= static_cast<std::uint64_t>(kMaxBatchMaxvalue)};
+        case json::kind::double_: {
+            double t = std::trunc(v.get_double());
+            if (std::fabs(t) < 1e18) {
+                auto n = static_cast<std::int64_t>(t);
+                return {std::to_string(n), in_range(n)};
+            }
+            char buf[400];
+            std::snprintf(buf, sizeof buf, "%.0f", t);
+            return {buf, false};
+        }
+        case json::kind::string: {
+            std::string_view s = v.get_string();
+            auto space = [](char c) {
+                return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+            };
+            while (!s.empty() && space(s.front())) s.remove_prefix(1);
+            while (!s.empty() && space(s.back())) s.remove_suffix(1);
+            bool negative = false;
+            if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+                negative = s.front() == '-';
+                s.remove_prefix(1);
+            }
+            bool digits = !s.empty();
+            for (char c : s) digits = digits && c >= '0' && c <= '9';
+            if (!digits)
+                throw ValueError("Invalid literal for batch-maxvalue: '" + std::string(v.get_string()) + "'");
+            while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+            if (s.size() > 18) return {(negative ? "-" : "") + std::string(s), false};
+            std::int64_t n = std::stoll(std::string(s));
+            if (negative) n = -n;
+            return {std::to_string(n), in_range(n)};
+        }
+        default:
+            throw TypeError("Invalid type for batch-maxvalue: '" + std::string(json_type_name(v)) + "'");
+    }
+}
+
+bool ends_with_acu(std::string_view p) {
+    if (p.size() < 4) return false;
+    std::string_view tail = p.substr(p.size() - 4);
+    return tail[0] == '.' && (tail[1] | 0x20) == 'a' && (tail[2] | 0x20) == 'c' && (tail[3] | 0x20) == 'u';
+}
+
+std::string text_form(const json::value& v) {
+    return v.is_string() ? std::string(v.get_string()) : to_json(v);
+}
+
+}  // namespace
+
+json::object get_service_from_file(const ConfigData& cfg, std::string_view path_ambiente,
+                                   std::string_view path_json) {
+    json::object rec;
+    rec["_path_ambiente"] = path_ambiente;
+    rec["_path_json"] = path_json;
+    rec["content-type"] = "application/json";
+    rec["request-size"] = cfg.at("max_request_size");
+    rec["response-size"] = cfg.at("max_response_size");
+    rec["batch-maxvalue"] = 100;
+    rec["audience"] = json::array{"urn:palvows"};
+
+    std::string file_path;
+    std::string read_path;
+    if (!path_ambiente.empty()) {
+        std::string_view rel = path_json;
+        while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+        file_path = path_join(path_ambiente, rel);
+        // The file read is the normalised path that was checked, so that a symlinked folder under
+        // the environment cannot turn a ".." that looks contained into one that is not.
+        read_path = normpath(file_path);
+        if (!path_is_within(abspath(read_path), abspath(path_ambiente))) json_not_found(cfg, file_path);
+    } else {
+        file_path = std::string(path_json);
+        read_path = file_path;
+    }
+
+    std::optional<std::string> text = read_head(read_path);
+    if (!text) json_not_found(cfg, file_path);
+    if (text->size() >= kMaxServiceFileSize) throw InvalidServiceDescriptor(msg::too_big(file_path));
+
+    json::value parsed = parse_json(*text);
+    if (!parsed.is_object())
+        throw JsonParseError("The service file '" + file_path + "' does not hold a JSON object");
+    for (auto& kv : parsed.get_object()) rec.insert_or_assign(kv.key(), std::move(kv.value()));
+
+    rec["_service_json"] = file_path;
+
+    const json::value* lang = rec.if_contains("lang");
+    if (!lang) throw InvalidServiceDescriptor(msg::missing_key("lang", file_path));
+    const json::object* workers = cfg.map("kws_workers");
+    if (!lang->is_string() || !workers || !workers->contains(lang->get_string()))
+        throw InvalidServiceDescriptor(msg::unsupported_lang(text_form(*lang)));
+
+    auto [maxvalue, in_range] = whole_number(rec.at("batch-maxvalue"));
+    if (!in_range) throw InvalidServiceDescriptor(msg::invalid_batch_maxvalue(maxvalue));
+
+    for (std::string_view key : {"program", "encoding", "lang", "wait"})
+        if (!rec.contains(key)) throw InvalidServiceDescriptor(msg::missing_key(key, file_path));
+
+    const json::value& audience = rec.at("audience");
+    if (!audience.is_array())
+        throw InvalidServiceDescriptor(msg::invalid_audience_type(json_type_name(audience)));
+    for (const auto& a : audience.get_array())
+        if (!a.is_string()) throw InvalidServiceDescriptor(msg::invalid_audience_key_type(json_type_name(a)));
+
+    if (auto it = rec.find("worker_timeout"); it != rec.end()) {
+        json::value moved = std::move(it->value());
+        rec.erase(it);
+        rec["worker-timeout"] = std::move(moved);
+    }
+    if (!rec.contains("worker-timeout"))
+        rec["worker-timeout"] = truthy(rec.at("wait")) ? cfg.at("worker_timeout") : cfg.at("batch_timeout");
+
+    rec["_service_path"] = dirname_of(file_path);
+
+    const json::value& program = rec.at("program");
+    if (!program.is_string())
+        throw InvalidServiceDescriptor("Invalid program type '" + std::string(json_type_name(program)) + "'");
+    std::string prog(program.get_string());
+    if (prog.find('/') != std::string::npos)
+        rec["program"] = normpath(path_join(path_ambiente, prog));
+    else if (ends_with_acu(prog))
+        rec["program"] = prog.substr(0, prog.size() - 4);
+
+    json::object out;
+    out.reserve(ALLOWED_SERVICE_KEYS.size());
+    for (std::string_view key : ALLOWED_SERVICE_KEYS)
+        if (auto* v = rec.if_contains(key)) out.emplace(key, std::move(*v));
+    return out;
+}
+
+}  // namespace korvel
