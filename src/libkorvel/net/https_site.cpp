@@ -147,12 +147,30 @@ private:
     }
 
     void write_answer(HttpAnswer answer) {
-        auto res = std::make_shared<http::response<http::string_body>>();
-        res->version(11);
-        res->result(static_cast<unsigned>(answer.status));
-        res->reason(answer.reason);
-        for (const auto& [name, value] : *answer.headers) res->insert(name, value);
-        res->body() = std::move(answer.body);
+        // An empty string body would go out as a zero-length chunk followed by the last chunk,
+        // which reads as two terminators: empty answers use the empty body type.
+        if (answer.body.empty()) {
+            auto res = std::make_shared<http::response<http::empty_body>>();
+            fill(*res, answer);
+            send(res);
+        } else {
+            auto res = std::make_shared<http::response<http::string_body>>();
+            fill(*res, answer);
+            res->body() = std::move(answer.body);
+            send(res);
+        }
+    }
+
+    template <class Response>
+    static void fill(Response& res, const HttpAnswer& answer) {
+        res.version(11);
+        res.result(static_cast<unsigned>(answer.status));
+        res.reason(answer.reason);
+        for (const auto& [name, value] : *answer.headers) res.insert(name, value);
+    }
+
+    template <class Response>
+    void send(const std::shared_ptr<Response>& res) {
         beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
         http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
             if (ec) return self->close();

@@ -1,0 +1,223 @@
+// The server spine end to end: TLS, the entry point's answers, framing, keep-alive, the life
+// cycle and the refusal of the superuser.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "libcommon/json_text.hpp"
+#include "libcommon/uuid.hpp"
+#include "support/korvel_process.hpp"
+#include "support/test_config.hpp"
+#include "support/tls_client.hpp"
+
+namespace korvel {
+namespace {
+
+namespace json = boost::json;
+using namespace korvel::testing;
+
+json::object devel_config(const TempDir& dir, int port) {
+    auto c = minimal_config(dir.path(), port);
+    c["devel_session"] = json::parse(R"({"iss": "https://tenant", "ses": {"tenantid": "t1", "userid": 7}})");
+    return c;
+}
+
+std::string log_path(const TempDir& dir, int port) {
+    return dir.file("temp/kws_" + uuid5_url("https://127.0.0.1:" + std::to_string(port) + "/") + ".log");
+}
+
+class SpineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir(true);
+        port = free_port();
+        server = new KorvelProcess(*dir, devel_config(*dir, port));
+        ASSERT_TRUE(server->wait_ready()) << server->output();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete dir;
+    }
+    static TempDir* dir;
+    static KorvelProcess* server;
+    static int port;
+};
+TempDir* SpineTest::dir = nullptr;
+KorvelProcess* SpineTest::server = nullptr;
+int SpineTest::port = 0;
+
+TEST_F(SpineTest, OptionsGivesTheSevenHeadersInOrder) {
+    TlsClient c(port);
+    auto r = c.request("OPTIONS", "/anything/at/all", {});
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"Content-Type", "application/json; charset=utf-8"},
+        {"Cache-Control", "no-store, must-revalidate"},
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Headers", "Origin, Authorization, X-Requested-With, Content-Type, Accept"},
+        {"Expires", "0"},
+        {"Connection", "keep-alive"},
+        {"Transfer-Encoding", "chunked"},
+    };
+    EXPECT_EQ(r.headers, expected);
+    EXPECT_EQ(r.raw_body, "0\r\n\r\n");
+}
+
+TEST_F(SpineTest, PingIsChunkedAndKeepsTheConnection) {
+    TlsClient c(port);
+    std::string want = "{\"uuid\": \"" + uuid5_url("https://127.0.0.1:" + std::to_string(port) + "/") + "\"}";
+    for (int i = 0; i < 3; ++i) {
+        auto r = c.post("/www/korvelws/node/ping");
+        EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+        EXPECT_TRUE(r.chunked);
+        EXPECT_EQ(r.header("Content-Length"), nullptr);
+        EXPECT_EQ(r.body, want);
+        char size_line[16];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", want.size());
+        EXPECT_EQ(r.raw_body, size_line + want + "\r\n0\r\n\r\n");
+    }
+}
+
+TEST_F(SpineTest, ContentTypeAndRoutingAnswers) {
+    TlsClient c(port);
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string path;
+        std::string status_line;
+    } cases[] = {
+        {{{"Content-Type", "text/plain"}}, "/www/korvelws/node/ping", "HTTP/1.1 400 Bad Request"},
+        {{{"Content-Type", "Application/JSON"}}, "/www/korvelws/node/ping", "HTTP/1.1 400 Bad Request"},
+        {{}, "/www/korvelws/node/ping", "HTTP/1.1 400 Bad Request"},
+        {{{"Content-Type", "application/json;charset=utf-8"}}, "/www/korvelws/node/ping", "HTTP/1.1 200 OK"},
+        {{{"Content-Type", "application/json"}}, "/www/no/such/path", "HTTP/1.1 404 Not Found"},
+        {{{"Content-Type", "application/json"}}, "/www/korvelws/whoami/extra", "HTTP/1.1 200 OK"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path);
+        auto r = c.request("POST", k.path, k.headers, "{}");
+        EXPECT_EQ(r.status_line, k.status_line);
+    }
+    auto who = c.post("/www/korvelws/whoami");
+    EXPECT_EQ(who.body, R"({"iss": "https://tenant", "ses": {"tenantid": "t1", "userid": 7}})");
+}
+
+TEST_F(SpineTest, OversizedBodyIsRefusedUnread) {
+    TlsClient c(port);
+    auto r = c.post("/www/korvelws/node/ping", std::string(1025, ' '));
+    EXPECT_EQ(r.status_line, "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(*r.header("Content-Type"), "text/html; charset=utf-8");
+    // The small unread body is dropped and the connection goes on serving.
+    EXPECT_EQ(c.post("/www/korvelws/node/ping").status, 200);
+}
+
+TEST(SpineNoSession, RefusedWith401) {
+    TempDir dir(true);
+    int port = free_port();
+    KorvelProcess server(dir, minimal_config(dir.path(), port));
+    ASSERT_TRUE(server.wait_ready()) << server.output();
+    TlsClient c(port);
+    auto r = c.post("/www/korvelws/node/ping");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(r.body, R"({"Exception": "InvalidAuthorization"})");
+    EXPECT_EQ(*r.header("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(SpineLifeCycle, SigtermRunsTheShutdownAndExitsZero) {
+    TempDir dir(true);
+    int port = free_port();
+    KorvelProcess server(dir, devel_config(dir, port));
+    ASSERT_TRUE(server.wait_ready()) << server.output();
+    {
+        TlsClient c(port);
+        EXPECT_EQ(c.post("/www/korvelws/node/ping").status, 200);
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    std::string log = slurp(log_path(dir, port));
+    const char* lines[] = {
+        "KorvelServer starting, version=20230200",
+        "Registered path '/korvelws/node/ping' esecute 'do_node_ping()'",
+        "Listening on port " ,
+        "korvelWS up and running!",
+        "Received SIGTERM, shutting down now!",
+        "Shutting down korvelWS",
+        "Shutdown: Unregister all exposed services",
+        "Shutdown: Stopping post-init timer",
+        "Shutdown: Stopping batch-fetch threads",
+        "Shutdown: Stopping Cache Cleanup thread",
+        "Shutdown: Stopping autoreload thread",
+        "Shutdown: ProcessPool shutdown",
+        "Shutdown: Reactor shutdown",
+        "Shutdown: Joining batch-runner threads",
+    };
+    size_t at = 0;
+    for (const char* l : lines) {
+        SCOPED_TRACE(l);
+        auto k = log.find(l, at);
+        ASSERT_NE(k, std::string::npos) << log;
+        at = k;
+    }
+    std::string out = server.output();
+    EXPECT_NE(out.find("Starting korvelWS ver. 20230200"), std::string::npos);
+    EXPECT_NE(out.find("Server log in '" + log_path(dir, port) + "'"), std::string::npos);
+}
+
+TEST(SpineLifeCycle, PortInUseEndsThroughShutdownWithZero) {
+    TempDir dir(true);
+    int port = free_port();
+    KorvelProcess first(dir, devel_config(dir, port));
+    ASSERT_TRUE(first.wait_ready()) << first.output();
+    TempDir dir2(true);
+    KorvelProcess second(dir2, devel_config(dir2, port));
+    EXPECT_EQ(second.wait_exit(), 0);
+    std::string log = slurp(log_path(dir2, port));
+    auto k = log.find("Error running korvelWS server:");
+    ASSERT_NE(k, std::string::npos) << log;
+    EXPECT_NE(log.find("Address already in use", k), std::string::npos) << log;
+    EXPECT_NE(log.find("Shutdown: Reactor shutdown", k), std::string::npos);
+}
+
+TEST(SpineLifeCycle, StartFailures) {
+    TempDir dir(true);
+    {
+        SCOPED_TRACE("no server_threads: refused through the failure path, naming the key");
+        int port = free_port();
+        auto cfg = devel_config(dir, port);
+        cfg.erase("server_threads");
+        KorvelProcess s(dir, cfg);
+        EXPECT_EQ(s.wait_exit(), 0);
+        std::string log = slurp(log_path(dir, port));
+        EXPECT_NE(log.find("Error running korvelWS server:"), std::string::npos);
+        EXPECT_NE(log.find("server_threads"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("configuration error: the message and a non-zero status");
+        auto cfg = devel_config(dir, free_port());
+        cfg.erase("max_request_size");
+        KorvelProcess s(dir, cfg);
+        EXPECT_NE(s.wait_exit(), 0);
+        EXPECT_NE(s.output().find("Missing parameter: 'max_request_size'"), std::string::npos) << s.output();
+    }
+    {
+        SCOPED_TRACE("unreadable key file");
+        int port = free_port();
+        auto cfg = devel_config(dir, port);
+        cfg["path_ssl_key"] = dir.file("missing-key.pem");
+        KorvelProcess s(dir, cfg);
+        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_NE(slurp(log_path(dir, port)).find("Error running korvelWS server:"), std::string::npos);
+    }
+}
+
+TEST(SpineLifeCycle, SuperuserIsRefusedBeforeAnythingElse) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir(true);
+    int port = free_port();
+    KorvelProcess s(dir, devel_config(dir, port), /*as_nobody=*/false);
+    EXPECT_NE(s.wait_exit(), 0);
+    EXPECT_EQ(s.output(), "korvelWS non può essere eseguito come utente root\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("temp")));
+}
+
+}  // namespace
+}  // namespace korvel
