@@ -1,0 +1,71 @@
+#pragma once
+// A started child process, owned: move-only; the destructor kills what is left of it (the
+// process and its descendants) and reaps it.
+// Owns: the child's pid and its exit status. Threads: any thread may query or signal it; one
+// mutex (state_->mu) serialises reaping, held only for a waitpid or a signal, never nested.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+class ChildProcess {
+public:
+    /// Starts `argv` directly (no shell) with exactly `env` as its environment, the caller's
+    /// working folder and standard streams, every other descriptor closed and default signal
+    /// handling. A program name without "/" is looked up in the PATH of `env`. Throws OSError
+    /// when the program cannot be started.
+    static ChildProcess spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&&) noexcept = default;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    /// Kills the process and its descendants when it still runs, and reaps it.
+    ~ChildProcess();
+
+    explicit operator bool() const { return state_ != nullptr; }
+    pid_t pid() const;
+    /// Whether it has not exited yet; reaps it when it has.
+    bool running() const;
+    /// The raw wait status once it has exited and been reaped here.
+    std::optional<int> wait_status() const;
+    /// Waits up to `seconds` for it to exit; true when it has.
+    bool wait(double seconds) const;
+    /// SIGTERM / SIGKILL to the process itself; nothing when it has already exited. Throws
+    /// OSError when the signal cannot be sent.
+    void terminate() const;
+    void kill() const;
+
+private:
+    struct State {
+        pid_t pid = -1;
+        mutable std::mutex mu;
+        bool exited = false;
+        int status = 0;
+    };
+    bool poll_locked() const;
+    void destroy() noexcept;
+    std::unique_ptr<State> state_;
+};
+
+/// Whether the process `pid` exists and is not a zombie.
+bool process_alive(pid_t pid);
+
+/// Sends `sig` to `pid`; a process that is already gone is not an error. Throws OSError.
+void send_signal(pid_t pid, int sig);
+
+/// Waits up to `seconds` until `alive` is false for every pid; returns those still alive.
+/// Polls in short steps; returns at once for an empty list.
+std::vector<pid_t> wait_until_gone(const std::vector<pid_t>& pids, double seconds,
+                                   const std::function<bool(pid_t)>& alive);
+
+}  // namespace korvel
