@@ -1,0 +1,401 @@
+// The batch queue operations of FileStorage: cleaning, limits, fair acquisition, updates.
+// Every operation takes queuelock_ and then the queue file's lock (see file_storage.hpp) and
+// works on its own fresh copy of the file.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "libcommon/errors.hpp"
+#include "libcommon/json_text.hpp"
+#include "libcommon/paths.hpp"
+#include "libstorage/file_storage.hpp"
+#include "libstorage/storage_internal.hpp"
+#include "libstorage/storage_messages.hpp"
+
+namespace korvel {
+
+namespace json = boost::json;
+namespace st = storage_text;
+using storage_detail::fill;
+
+namespace {
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+const json::value* member(const json::value& v, std::string_view key) {
+    const json::object* o = v.if_object();
+    return o ? o->if_contains(key) : nullptr;
+}
+
+/// "session" → "ses" → `key`, or null when any step is missing.
+const json::value* ses_field(const json::value& batch, std::string_view key) {
+    const json::value* session = member(batch, "session");
+    const json::value* ses = session ? member(*session, "ses") : nullptr;
+    return ses ? member(*ses, key) : nullptr;
+}
+
+bool is_text(const json::value* v, std::string_view s) { return v && v->is_string() && v->get_string() == s; }
+
+bool has_status(const json::value& batch, std::string_view s) { return is_text(member(batch, "status"), s); }
+
+/// An identifier as a map key: its JSON text, so that 5 and "5" stay apart.
+std::string id_key(const json::value* v) { return v ? to_json(*v) : "null"; }
+
+/// An identifier as log lines show it: a text without quotes, anything else as JSON.
+std::string id_text(const json::value* v) {
+    if (!v) return "null";
+    if (v->is_string()) return std::string(v->get_string());
+    return to_json(*v);
+}
+
+std::string pair_key(const json::value& batch) {
+    return id_key(ses_field(batch, "tenantid")) + '\n' + id_key(ses_field(batch, "userid"));
+}
+
+struct Limits {
+    std::int64_t user, tenant, server;
+};
+
+Limits limits_of(const ConfigData& cfg, std::string_view group, Limits defaults) {
+    const json::object* all = cfg.map("batch_limits");
+    const json::value* g = all ? all->if_contains(group) : nullptr;
+    auto get = [&](std::string_view k, std::int64_t d) {
+        const json::value* v = g ? member(*g, k) : nullptr;
+        if (v && v->is_int64()) return v->get_int64();
+        if (v && v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
+        return d;
+    };
+    return {get("user", defaults.user), get("tenant", defaults.tenant), get("server", defaults.server)};
+}
+
+/// The queue document of a file's text; none for an empty file. Anything but an object whose
+/// "batch_queue", when present, is a list, is not a queue document.
+std::optional<json::object> parse_queue(const std::string& text, const std::string& path) {
+    if (text.empty()) return std::nullopt;
+    json::value v = parse_json(text);
+    json::object* doc = v.if_object();
+    if (!doc) throw JsonParseError("The queue file '" + path + "' does not hold a JSON object");
+    if (const json::value* q = doc->if_contains(st::kBatchQueue); q && !q->is_array())
+        throw JsonParseError("The 'batch_queue' of '" + path + "' is not a list");
+    return std::move(*doc);
+}
+
+void set_progress_default(json::object& batch) {
+    const json::value* p = batch.if_contains("progress");
+    if (!p || p->is_int64() || p->is_uint64())
+        batch["progress"] = json::object{{"min", 0}, {"max", 100}, {"value", -1}};
+}
+
+}  // namespace
+
+// --- start-up reset ------------------------------------------------------------------------
+
+void FileStorage::reset_queue_file() {
+    std::lock_guard ql(queuelock_);
+    LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
+    std::string text = read_locked(f);
+    if (!text.empty()) {
+        try {
+            parse_queue(text, queuepath_);
+            return;
+        } catch (const JsonParseError&) {
+        }
+        // Keep what did not parse: it may hold batches that someone can still recover. The copy
+        // is on disk before the queue is reset.
+        std::string kept = storage_io([&] {
+            const std::string base = queuepath_ + std::string(st::kCorruptInfix) +
+                                     std::to_string(static_cast<long long>(std::time(nullptr)));
+            for (int n = 0;; ++n) {
+                std::string name = n == 0 ? base : base + "." + std::to_string(n);
+                UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+                if (!fd) {
+                    if (errno == EEXIST) continue;
+                    throw_os_error(name, errno);
+                }
+                for (size_t off = 0; off < text.size();) {
+                    ssize_t w = ::write(fd.get(), text.data() + off, text.size() - off);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0) {
+                        int err = errno;
+                        ::unlink(name.c_str());
+                        throw_os_error(name, err);
+                    }
+                    off += static_cast<size_t>(w);
+                }
+                if (::fsync(fd.get()) != 0) {
+                    int err = errno;
+                    ::unlink(name.c_str());
+                    throw_os_error(name, err);
+                }
+                return name;
+            }
+        });
+        std::string line = fill(st::kCorruptKept, {queuepath_, kept});
+        // The server's logger is not installed yet while the storage is built: say it on the
+        // console too, so that the report is not lost.
+        std::cerr << line << std::endl;
+        log({line});
+    }
+    rewrite_text(f, st::kEmptyQueue);
+}
+
+// --- checks --------------------------------------------------------------------------------
+
+bool FileStorage::chk_is_valid(const json::value& batch) const {
+    const json::value* uuid = member(batch, "uuid");
+    if (!uuid) {
+        log({std::string(st::kNoUuid)});
+        return false;
+    }
+    for (std::string_view key : {"status", "progress", "session", "end_time"}) {
+        if (!member(batch, key)) {
+            log({fill(st::kMissingKey, {key, id_text(uuid)})});
+            return false;
+        }
+    }
+    for (std::string_view key : {"tenantid", "userid", "azieid"}) {
+        const json::value* v = ses_field(batch, key);
+        if (!v || v->is_null()) {
+            log({fill(st::kMalformedSession, {id_text(uuid)})});
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FileStorage::chk_trashold(const json::value& batch, double now) const {
+    std::int64_t trashold = config_.get()->opt_int("batch_trashold").value_or(86400);
+    if (trashold == 0) return true;
+    const json::value* end = member(batch, "end_time");
+    if (!end || end->is_null()) return true;
+    double t = 0;
+    if (end->is_number()) {
+        t = end->to_number<double>();
+    } else if (end->is_string()) {
+        // A text that spells a number counts as that number; any other text never ages.
+        std::string s(end->get_string());
+        char* stop = nullptr;
+        t = std::strtod(s.c_str(), &stop);
+        if (s.empty() || *stop != '\0') return true;
+    } else {
+        return true;
+    }
+    if (t == 0) return true;
+    return !(t < now - static_cast<double>(trashold));
+}
+
+bool FileStorage::chk_trashold(const json::value& batch) const { return chk_trashold(batch, now_seconds()); }
+
+bool FileStorage::chk_sched_limits(const json::array& queue, const json::object& batch) const {
+    const Limits lim = limits_of(*config_.get(), "scheduled", {16, 64, 0});
+    const std::string tenant = id_key(ses_field(batch, "tenantid"));
+    const std::string pair = pair_key(batch);
+    std::int64_t total = 0, of_tenant = 0, of_user = 0;
+    for (const auto& b : queue) {
+        if (!has_status(b, st::kScheduled)) continue;
+        ++total;
+        if (id_key(ses_field(b, "tenantid")) != tenant) continue;
+        ++of_tenant;
+        if (pair_key(b) == pair) ++of_user;
+    }
+    if (lim.server != 0 && total >= lim.server) {
+        log({std::string(st::kTooManyScheduled)});
+        return false;
+    }
+    if (lim.tenant != 0 && of_tenant >= lim.tenant) {
+        log({fill(st::kTenantLimit, {std::to_string(lim.tenant), id_text(ses_field(batch, "tenantid"))})});
+        return false;
+    }
+    if (lim.user != 0 && of_user >= lim.user) {
+        log({fill(st::kUserLimit, {std::to_string(lim.user), id_text(ses_field(batch, "userid")),
+                                   id_text(ses_field(batch, "azieid"))})});
+        return false;
+    }
+    return true;
+}
+
+bool FileStorage::clean(json::array& queue, double now) const {
+    json::array kept(queue.storage());
+    kept.reserve(queue.size());
+    for (auto& b : queue) {
+        if (chk_is_valid(b) && chk_trashold(b, now)) kept.push_back(std::move(b));
+    }
+    bool dropped = kept.size() != queue.size();
+    queue = std::move(kept);
+    return dropped;
+}
+
+// --- queue operations ----------------------------------------------------------------------
+
+bool FileStorage::batch_queue_append(const json::object& batch) {
+    std::lock_guard ql(queuelock_);
+    LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
+    std::optional<json::object> doc = parse_queue(read_locked(f), queuepath_);
+    if (!doc) {
+        doc.emplace();
+        (*doc)[st::kBatchQueue] = json::array{batch};
+    } else if (json::value* q = doc->if_contains(st::kBatchQueue); !q) {
+        (*doc)[st::kBatchQueue] = json::array{batch};
+    } else {
+        json::array& queue = q->get_array();
+        clean(queue, now_seconds());
+        if (!chk_sched_limits(queue, batch)) return false;
+        queue.push_back(batch);
+    }
+    rewrite(f, *doc);
+    ++queue_append_count_;
+    return true;
+}
+
+void FileStorage::batch_queue_update(const json::object& batch) {
+    const json::value* uuid = batch.if_contains("uuid");
+    if (!uuid) throw KeyError("'uuid'");
+    std::lock_guard ql(queuelock_);
+    LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
+    std::optional<json::object> doc = parse_queue(read_locked(f), queuepath_);
+    if (!doc) {
+        doc.emplace();
+        (*doc)[st::kBatchQueue] = json::array{batch};
+    } else if (json::value* q = doc->if_contains(st::kBatchQueue); !q) {
+        (*doc)[st::kBatchQueue] = json::array{batch};
+    } else {
+        json::array& queue = q->get_array();
+        auto it = std::find_if(queue.begin(), queue.end(), [&](const json::value& b) {
+            const json::value* u = member(b, "uuid");
+            return u && *u == *uuid;
+        });
+        if (it == queue.end()) {
+            queue.push_back(batch);
+        } else {
+            json::object& stored = it->get_object();
+            for (const auto& kv : batch) stored[kv.key()] = kv.value();
+        }
+    }
+    rewrite(f, *doc);
+    ++queue_pop_count_;
+}
+
+std::optional<json::object> FileStorage::batch_queue_acquire(const std::string& life_uuid) {
+    std::lock_guard ql(queuelock_);
+    LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
+    std::optional<json::object> doc = parse_queue(read_locked(f), queuepath_);
+    if (!doc) return std::nullopt;
+    json::value* q = doc->if_contains(st::kBatchQueue);
+    if (!q) return std::nullopt;
+    json::array& queue = q->get_array();
+
+    const ConfigPtr cfg = config_.get();
+    const double now = now_seconds();
+    bool changed = clean(queue, now);
+
+    // Batches that an earlier life of this node was running will never end: mark them.
+    for (auto& b : queue) {
+        json::object& o = b.get_object();
+        if (has_status(b, st::kRunning) && is_text(o.if_contains("node_uuid"), cfg->node_uuid) &&
+            !is_text(o.if_contains("node_life"), life_uuid)) {
+            o["status"] = st::kKilled;
+            o["end_time"] = now;
+            changed = true;
+        }
+    }
+
+    std::int64_t running = 0;
+    std::map<std::string, std::int64_t> by_tenant, by_pair;
+    for (const auto& b : queue) {
+        if (!has_status(b, st::kRunning)) continue;
+        ++running;
+        ++by_tenant[id_key(ses_field(b, "tenantid"))];
+        ++by_pair[pair_key(b)];
+    }
+
+    std::optional<json::object> chosen;
+    const Limits lim = limits_of(*cfg, "running", {6, 12, 36});
+    if (lim.server != 0 && running >= lim.server) {
+        log({std::string(st::kTooManyRunning)});
+    } else {
+        struct Candidate {
+            std::int64_t of_pair, of_tenant;
+            size_t pos;
+        };
+        auto count = [](const std::map<std::string, std::int64_t>& m, const std::string& k) {
+            auto it = m.find(k);
+            return it == m.end() ? std::int64_t{0} : it->second;
+        };
+        std::vector<Candidate> order;
+        for (size_t i = 0; i < queue.size(); ++i) {
+            if (!has_status(queue[i], st::kScheduled)) continue;
+            order.push_back({count(by_pair, pair_key(queue[i])),
+                             count(by_tenant, id_key(ses_field(queue[i], "tenantid"))), i});
+        }
+        std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
+            return std::tie(a.of_pair, a.of_tenant, a.pos) < std::tie(b.of_pair, b.of_tenant, b.pos);
+        });
+        for (const auto& c : order) {
+            if (lim.tenant != 0 && c.of_tenant >= lim.tenant) continue;
+            if (lim.user != 0 && c.of_pair >= lim.user) continue;
+            json::object& b = queue[c.pos].get_object();
+            b["start_time"] = now;
+            b["node_uuid"] = cfg->node_uuid;
+            b["node_url"] = cfg->node_url;
+            b["node_life"] = life_uuid;
+            b["status"] = st::kRunning;
+            chosen = b;
+            changed = true;
+            break;
+        }
+    }
+    if (changed) rewrite(f, *doc);
+    ++queue_pop_count_;
+    return chosen;
+}
+
+std::optional<json::object> FileStorage::batch_queue_cancel_scheduled(const json::value& tenantid,
+                                                                      const json::value& userid,
+                                                                      const std::string& uuid) {
+    std::lock_guard ql(queuelock_);
+    LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
+    std::optional<json::object> doc = parse_queue(read_locked(f), queuepath_);
+    if (!doc) return std::nullopt;
+    json::value* q = doc->if_contains(st::kBatchQueue);
+    if (!q) return std::nullopt;
+    const std::string tenant = id_key(&tenantid), user = id_key(&userid);
+    for (auto& b : q->get_array()) {
+        if (!is_text(member(b, "uuid"), uuid) || !has_status(b, st::kScheduled)) continue;
+        if (id_key(ses_field(b, "tenantid")) != tenant || id_key(ses_field(b, "userid")) != user) continue;
+        json::object& o = b.get_object();
+        o["status"] = st::kCancelled;
+        // A cancelled batch ends like any other, so that it ages out of the queue in time.
+        o["end_time"] = now_seconds();
+        json::object result = o;
+        rewrite(f, *doc);
+        return result;
+    }
+    return std::nullopt;
+}
+
+json::array FileStorage::batch_queue_readall() {
+    std::lock_guard ql(queuelock_);
+    LockedFile f = lock_file(queuepath_, LockedFile::Mode::read);
+    std::optional<json::object> doc = parse_queue(read_locked(f), queuepath_);
+    if (!doc) return {};
+    json::value* q = doc->if_contains(st::kBatchQueue);
+    if (!q) return {};
+    json::array out = std::move(q->get_array());
+    for (auto& b : out) {
+        if (json::object* o = b.if_object()) set_progress_default(*o);
+    }
+    return out;
+}
+
+}  // namespace korvel

@@ -1,0 +1,107 @@
+#pragma once
+// FileStorage: the batch queue and the node status files in one shared folder.
+// Owns: queuelock_ and, during each operation, the file lock of one shared file.
+// Threads: request threads, the batch fetcher, batch runners and the start-up thread.
+// Locks: queue operations take queuelock_, then the queue file's lock; raw reads and
+// write_thisnode take only the file lock. Both are released in reverse order on return.
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "libcommon/file_lock.hpp"
+#include "libconfig/korvel_config.hpp"
+#include "libstorage/base_storage.hpp"
+
+namespace korvel {
+
+/// Settings of the storage that are not in the configuration file.
+struct StorageOptions {
+    /// Wait for every file lock, in seconds.
+    double lock_timeout = kDefaultLockTimeout;
+};
+
+class FileStorage : public BaseStorage {
+  public:
+    /// Prepares the shared folder: creates it (one level), touches this node's status file and
+    /// the queue file, and resets a queue file that does not parse (keeping its content beside
+    /// it). `config` must outlive the storage. Throws StorageIOError when the folder or a file
+    /// cannot be made, LockError when the reset's lock is not had in time, ConfigError for a
+    /// `shared_storage` setting without a usable "path".
+    explicit FileStorage(KorvelConfig& config, StorageOptions options = {});
+    /// Same, owning the configuration object.
+    explicit FileStorage(std::unique_ptr<KorvelConfig> config, StorageOptions options = {});
+
+    bool batch_queue_append(const boost::json::object& batch) override;
+    void batch_queue_update(const boost::json::object& batch) override;
+    std::optional<boost::json::object> batch_queue_acquire(const std::string& life_uuid) override;
+    std::optional<boost::json::object> batch_queue_cancel_scheduled(const boost::json::value& tenantid,
+                                                                    const boost::json::value& userid,
+                                                                    const std::string& uuid) override;
+    boost::json::array batch_queue_readall() override;
+    boost::json::object read_shared() override;
+    boost::json::object read_thisnode() override;
+    boost::json::object read_allnodes() override;
+    void write_thisnode(const boost::json::object& stats) override;
+
+    // Queue checks, also used by the tests; each reads the configuration in force and logs why
+    // it refuses.
+    /// Whether a batch has "uuid", "status", "progress", "session", "end_time" and a session
+    /// "ses" with non-null "tenantid", "userid" and "azieid".
+    bool chk_is_valid(const boost::json::value& batch) const;
+    /// False when the batch ended more than `batch_trashold` seconds before `now`.
+    bool chk_trashold(const boost::json::value& batch, double now) const;
+    bool chk_trashold(const boost::json::value& batch) const;
+    /// Whether `batch` may join `queue` (already cleaned) under the "scheduled" limits: the
+    /// scheduled batches of the whole queue, of the batch's own tenant and of its own user.
+    bool chk_sched_limits(const boost::json::array& queue, const boost::json::object& batch) const;
+
+    const std::string& thispath() const override { return thispath_; }
+    const boost::json::object& storage() const { return storage_; }
+    const std::string& basepath() const { return basepath_; }
+    double maxdelay() const { return maxdelay_; }
+    const std::string& starpath() const { return starpath_; }
+    const std::string& queuepath() const { return queuepath_; }
+    std::int64_t queue_append_count() const;
+    std::int64_t queue_pop_count() const;
+
+  private:
+    void reset_queue_file();
+    /// The valid batches of `queue` that are not too old, in order; true when any was dropped.
+    bool clean(boost::json::array& queue, double now) const;
+    /// Opens and locks a shared file, mapping file-system failures to StorageIOError.
+    LockedFile lock_file(const std::string& path, LockedFile::Mode mode) const;
+    std::string read_locked(const LockedFile& f) const;
+    void rewrite(LockedFile& f, const boost::json::value& doc) const;
+    void rewrite_text(LockedFile& f, std::string_view text) const;
+    /// A raw read: an empty map when the file is missing or does not parse.
+    boost::json::object read_raw(const std::string& path);
+
+    std::unique_ptr<KorvelConfig> owned_config_;
+    KorvelConfig& config_;
+    StorageOptions options_;
+    boost::json::object storage_;
+    std::string basepath_;
+    double maxdelay_ = 30;
+    std::string thispath_;
+    std::string starpath_;
+    std::string queuepath_;
+    mutable std::mutex queuelock_;
+    std::int64_t queue_append_count_ = 0;  // under queuelock_
+    std::int64_t queue_pop_count_ = 0;     // under queuelock_
+};
+
+/// The storage of `config`'s `shared_storage` setting. Throws ConfigError "Invalid storage type
+/// '%s' in config" when the setting is not a map, "Unimplemented '%s' storage" for a class
+/// other than "files", and every failure of the FileStorage constructor.
+std::unique_ptr<BaseStorage> get_shared_storage(KorvelConfig& config, StorageOptions options = {});
+/// Same for the configuration of the start-up (command line, else etc/config.json), which the
+/// returned storage owns.
+std::unique_ptr<BaseStorage> get_shared_storage(StorageOptions options = {});
+
+}  // namespace korvel

@@ -1,0 +1,30 @@
+#pragma once
+// Helpers shared by the sources of libstorage; not part of its interface.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "libcommon/errors.hpp"
+
+namespace korvel {
+
+namespace storage_detail {
+
+/// `pattern` with each "%s"/"%d" replaced by the next of `args`.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
+
+}  // namespace storage_detail
+
+/// Runs `f`, turning a failure of the file system (OSError) into StorageIOError, the kind that
+/// callers of the storage tell apart from a lock not had in time.
+template <class F>
+auto storage_io(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const OSError& e) {
+        throw StorageIOError(e.what());
+    }
+}
+
+}  // namespace korvel
