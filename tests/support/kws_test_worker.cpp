@@ -11,8 +11,8 @@
 //   KWS_TEST_STARTS_FILE  a file that gets one line "<pid>" per start
 //   KWS_TEST_ECHO_ENV     comma-separated names of variables that echo answers report
 //
-// Per call, "program" is a list of steps separated by ";"; the call ends with the first step
-// that ends it, or with "echo" after the last step:
+// Per call, "program" is a list of steps separated by ";", all run in order; a call that no
+// step has ended is ended with "echo" after the last step:
 //   echo              answer <status> with a JSON echo of what was received
 //   status:N          the status code of the answer (default 200)
 //   reply:TEXT        answer <status> with TEXT as body
@@ -183,22 +183,23 @@ private:
             return;
         }
         int status = 200;
+        bool ended = false;  // later steps still run: "reply:x;exit:0" answers, then exits
         for (const auto& step : split(program, ';')) {
             auto colon = step.find(':');
             std::string op = step.substr(0, colon);
             std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
             if (op == "echo") {
                 answer(status, echo(payload, payload_text, body, begin));
-                return;
+                ended = true;
             } else if (op == "status") {
                 status = std::stoi(arg);
             } else if (op == "reply") {
                 answer(status, arg);
-                return;
+                ended = true;
             } else if (op == "onemsg") {
                 send(create_retcode(status), zmq::send_flags::sndmore);
                 send(arg);
-                return;
+                ended = true;
             } else if (op == "noreply") {
                 send(create_retcode(status));
                 exit_now(0);
@@ -216,17 +217,17 @@ private:
             } else if (op == "traceback") {
                 send(create_traceback(arg, {"Traceback (most recent call last):\n", "  File \"prog|x\", line 1\n",
                                             arg + ": it failed\n"}));
-                return;
+                ended = true;
             } else if (op == "timedout") {
                 send(TIMEDOUT);
-                return;
+                ended = true;
             } else if (op == "raw") {
                 send(std::string(MAGIC) + arg);
             } else if (op == "silent") {
                 idle_forever();
             }
         }
-        answer(status, echo(payload, payload_text, body, begin));
+        if (!ended) answer(status, echo(payload, payload_text, body, begin));
     }
 
     pid_t child_;

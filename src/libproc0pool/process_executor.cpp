@@ -1,0 +1,458 @@
+#include "libproc0pool/process_executor.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "libcommon/errors.hpp"
+#include "libcommon/json_text.hpp"
+#include "libcommon/paths.hpp"
+#include "libcommon/process_tree.hpp"
+#include "libcommon/scope_guard.hpp"
+#include "libcommon/timed_cache.hpp"
+#include "libkwsproto/kwsproto.hpp"
+
+extern char** environ;
+
+namespace korvel {
+namespace json = boost::json;
+
+namespace {
+
+std::string pid_text(pid_t p) { return std::to_string(p); }
+
+// A log call that carries the trace of the failure being handled.
+const LogOpts kWithTrace = [] {
+    LogOpts o;
+    o.dotrace = true;
+    return o;
+}();
+
+double number_or(const json::value* v, double fallback) {
+    if (!v) return fallback;
+    if (v->is_int64()) return static_cast<double>(v->get_int64());
+    if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+    if (v->is_double()) return v->get_double();
+    return fallback;
+}
+
+std::map<std::string, std::string> own_environment() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos) continue;
+        env.insert_or_assign(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    return env;
+}
+
+// The printed form of a registered action, for the log.
+std::string printed(const std::vector<std::string>& action) {
+    std::string out = "[";
+    for (size_t i = 0; i < action.size(); ++i) {
+        if (i) out += ", ";
+        out += json_quote(action[i]);
+    }
+    return out + "]";
+}
+
+void remove_empty_folder(const std::string& path) {
+    if (::rmdir(path.c_str()) != 0) throw OSError("Cannot remove '" + path + "': " + std::strerror(errno));
+}
+
+}  // namespace
+
+ProcessExecutor::ProcessExecutor(zmq::context_t& zmqctx, std::string zmquid, KorvelConfig& config, std::string lang,
+                                 std::shared_ptr<PoolCondition> condition, std::string_view wrkcls, Logger log)
+    : zmqctx_(zmqctx),
+      zmquid_(std::move(zmquid)),
+      config_(config),
+      lang_(std::move(lang)),
+      pooled_(wrkcls == WRKCLS_POOLED),
+      condition_(std::move(condition)),
+      log_(std::move(log)) {
+    if (wrkcls != WRKCLS_POOLED && wrkcls != WRKCLS_BATCH)
+        throw ValueError("Invalid worker class '" + std::string(wrkcls) + "'");
+    initialize();
+}
+
+ProcessExecutor::~ProcessExecutor() {
+    shutdown_started_ = true;
+    shutdown_wait();
+    // Dropping the channel kills what is left of the worker's tree.
+}
+
+void ProcessExecutor::log(const std::vector<std::string>& messages, const LogOpts& opts) const {
+    if (log_)
+        log_(messages, opts);
+    else
+        config_.log(messages, opts);
+}
+
+std::shared_ptr<ParentContext> ProcessExecutor::channel() const {
+    std::lock_guard lk(state_mu_);
+    return ctx_;
+}
+
+bool ProcessExecutor::process_running() const {
+    auto ch = channel();
+    return ch && ch->proc().running();
+}
+
+void ProcessExecutor::initialize() {
+    if (shutdown_started_) return;
+    ConfigPtr cfg = config_.get();
+    const json::object* workers = cfg->map("kws_workers");
+    const json::value* entry = workers ? workers->if_contains(lang_) : nullptr;
+    if (!entry || !entry->is_object()) throw KeyError("No worker entry for language '" + lang_ + "'");
+    const json::object& wrkconf = entry->get_object();
+
+    std::map<std::string, std::string> env = own_environment();
+    if (const json::value* extra = wrkconf.if_contains("environ"); extra && extra->is_object()) {
+        for (const auto& kv : extra->get_object()) {
+            if (!kv.value().is_string())
+                throw TypeError("Invalid value of environment variable '" + std::string(kv.key()) + "' of worker '" +
+                                lang_ + "': must be a text");
+            env.insert_or_assign(std::string(kv.key()), std::string(kv.value().get_string()));
+        }
+    }
+    env["KWS_CONFIG_FILE"] = config_.config_file();
+
+    const char* cmd_key = pooled_ ? "pooled_cmd" : "batch_cmd";
+    const json::value* cmdv = wrkconf.if_contains(cmd_key);
+    if (!cmdv || !cmdv->is_array() || cmdv->get_array().empty())
+        throw TypeError("Invalid '" + std::string(cmd_key) + "' of worker '" + lang_ + "'");
+    std::vector<std::string> cmd;
+    for (const auto& a : cmdv->get_array()) {
+        if (!a.is_string())
+            throw TypeError("Invalid '" + std::string(cmd_key) + "' of worker '" + lang_ + "': must be texts");
+        cmd.emplace_back(a.get_string());
+    }
+
+    auto ch = std::make_shared<ParentContext>(zmqctx_, zmquid_, std::move(cmd), std::move(env));
+    childpid_ = ch->proc().pid();
+    {
+        std::lock_guard lk(state_mu_);
+        wrkconf_ = wrkconf;
+        ctx_ = ch;
+    }
+    bool up = waitonline();
+    online_ = up;
+    graceful_ = !up;
+}
+
+bool ProcessExecutor::waitonline(double limit) {
+    auto ch = channel();
+    pid_t pid = childpid_;
+    double start = now_seconds();
+    try {
+        while (true) {
+            if (!ch->proc().running()) {
+                log({"Worker process " + pid_text(pid) + " died unexpectedly"});
+                return false;
+            }
+            if (auto frame = ch->recv(0.5)) {
+                if (is_online(*frame)) {
+                    log({"Worker process " + pid_text(pid) + " successfully initialized"});
+                    return true;
+                }
+                if (auto tb = read_traceback(*frame)) {
+                    log({"Worker process " + pid_text(pid) + " died with error " + (*tb)[0] + ":\n" +
+                         (tb->size() > 1 ? (*tb)[1] : std::string())});
+                    return false;
+                }
+                if (auto reg = read_register(*frame)) {
+                    std::lock_guard lk(state_mu_);
+                    cleanup_reg_.push_back(std::move(*reg));
+                }
+            }
+            if (now_seconds() > start + limit) {
+                log({"Worker process " + pid_text(pid) + " failed to go online in " +
+                     std::to_string(static_cast<long long>(limit)) + " seconds"});
+                return false;
+            }
+        }
+    } catch (...) {
+        log({"Worker process " + pid_text(pid) + " died with error " + current_error_kind() + ":"}, kWithTrace);
+        return false;
+    }
+}
+
+void ProcessExecutor::submit(const json::object& service, const json::object& session, std::string_view body,
+                             const json::object& resenv) {
+    if (!process_running()) restart();
+    auto frames = create_submit(service, session, resenv, body);
+    double timeout = number_or(service.if_contains("worker-timeout"),
+                               config_.get()->opt_number("worker_timeout").value_or(5.0));
+    double start = now_seconds();
+    auto ch = channel();
+    {
+        std::lock_guard lk(state_mu_);
+        start_time_ = start;
+        worker_timeout_ = timeout;
+    }
+    if (!ch) return;  // a shutdown has begun: the call ends with an error result
+    // A PAIR socket takes nothing while its worker is not connected; rather than wait for ever,
+    // give up when the worker dies or the call's time is over, and let the call end that way.
+    double deadline = start + timeout + 3;
+    while (!ch->send_multipart(frames, 0.5)) {
+        if (!ch->proc().running() || now_seconds() > deadline) return;
+    }
+}
+
+void ProcessExecutor::progressive(const PXCallback& on_result) {
+    std::shared_ptr<ParentContext> ch;
+    double deadline;
+    {
+        std::lock_guard lk(state_mu_);
+        ch = ctx_;
+        deadline = start_time_ + worker_timeout_ + 3;
+    }
+    pid_t pid = childpid_;
+    bool call_ended = false;
+    bool closed = false;
+    // A consumer that stops early (its callback threw) still gets the closing steps; the worker
+    // may still be busy with the call, so it is restarted.
+    ScopeGuard abandon_guard([&] {
+        if (closed) return;
+        if (!call_ended) graceful_ = true;
+        try {
+            closing_steps();
+        } catch (...) {
+            log({"Error in the closing steps of a worker call:"}, kWithTrace);
+        }
+    });
+
+    while (!call_ended) {
+        // What this pass delivers: a progress value, the end of the call, or both.
+        std::vector<PXAny> out;
+        auto end_with = [&](PXAny r) {
+            graceful_ = true;
+            out.push_back(std::move(r));
+            call_ended = true;
+        };
+        auto broken = [&] {
+            return PXError{"BrokenProcess", json::array{"Worker process " + pid_text(pid) + " died unexpectedly\n"}};
+        };
+        try {
+            if (!ch) throw RuntimeError("The channel of worker process " + pid_text(pid) + " is closed");
+            // Liveness first, so that what a worker sent just before it exited is still read.
+            bool alive = ch->proc().running();
+            auto frame = ch->recv(1.0);
+            if (!frame) {
+                if (!alive) end_with(broken());
+            } else if (auto code = read_retcode(*frame)) {
+                if (*code != 200) graceful_ = true;
+                // The body follows at once; wait for it only while the worker lives and the call
+                // has time left.
+                double body_deadline = std::max(deadline, now_seconds() + 1.0);
+                while (!call_ended) {
+                    bool still = ch->proc().running();
+                    if (auto body = ch->recv(1.0)) {
+                        out.push_back(PXResult{*code, std::move(*body)});
+                        call_ended = true;
+                    } else if (!still) {
+                        end_with(broken());
+                    } else if (now_seconds() > body_deadline) {
+                        end_with(PXTimedout{});
+                    }
+                }
+            } else if (auto reg = read_register(*frame)) {
+                std::lock_guard lk(state_mu_);
+                cleanup_reg_.push_back(std::move(*reg));
+            } else if (auto progress = read_progress(*frame)) {
+                out.push_back(PXProgress{*progress});
+            } else if (is_timedout(*frame)) {
+                end_with(PXTimedout{});
+            } else if (auto tb = read_traceback(*frame)) {
+                end_with(PXError{(*tb)[0], json::string(tb->size() > 1 ? (*tb)[1] : std::string())});
+            }
+            if (!call_ended && now_seconds() > deadline) end_with(PXTimedout{});
+        } catch (...) {
+            end_with(PXError{current_error_kind(), json::string(current_error_text())});
+        }
+        for (const auto& r : out) on_result(r);
+    }
+    closed = true;
+    closing_steps();
+}
+
+PXAny ProcessExecutor::result() {
+    PXAny last = PXTimedout{};
+    progressive([&](const PXAny& r) {
+        if (!std::holds_alternative<PXProgress>(r)) last = r;
+    });
+    return last;
+}
+
+void ProcessExecutor::closing_steps() {
+    std::exception_ptr failure;
+    try {
+        if (pooled_) {
+            if (graceful_) restart();
+        } else {
+            shutdown();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Whether or not the restart worked, the executor goes back to the pool: its next submit
+    // starts a process again, and that caller sees a failing start.
+    unlock_run();
+    notify_one_waiter();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void ProcessExecutor::abandon() noexcept {
+    graceful_ = true;
+    try {
+        closing_steps();
+    } catch (...) {
+        try {
+            log({"Error in the closing steps of a worker call:"}, kWithTrace);
+        } catch (...) {
+        }
+    }
+}
+
+void ProcessExecutor::notify_one_waiter() {
+    if (!condition_) return;
+    std::lock_guard lk(condition_->mutex);
+    condition_->cv.notify_one();
+}
+
+void ProcessExecutor::terminate() {
+    pid_t worker = childpid_;
+    log({"Sending SHUTDOWN to the worker process " + pid_text(worker)});
+    auto ch = channel();
+    std::vector<pid_t> pids;
+    if (ch && ch->proc().running()) {
+        pids.push_back(ch->proc().pid());
+        for (pid_t p : descendant_pids(ch->proc().pid())) pids.push_back(p);
+    }
+    // The worker itself is reaped through its process object; a reaped pid is never signalled.
+    auto alive = [&](pid_t p) { return p == worker ? ch->proc().running() : process_alive(p); };
+    auto signal = [&](pid_t p, int sig) {
+        if (p == worker)
+            sig == SIGTERM ? ch->proc().terminate() : ch->proc().kill();
+        else
+            send_signal(p, sig);
+    };
+    auto left = wait_until_gone(pids, 1.0, alive);
+    if (!left.empty()) {
+        for (pid_t p : left) {
+            log({"Process " + pid_text(p) + " (worker " + pid_text(worker) +
+                 ") is still alive after SHUTDOWN message, terminating..."});
+            signal(p, SIGTERM);
+        }
+        left = wait_until_gone(left, 1.0, alive);
+    }
+    if (!left.empty()) {
+        for (pid_t p : left) {
+            log({"Process " + pid_text(p) + " (worker " + pid_text(worker) + ") is still alive after terminate, killing..."});
+            signal(p, SIGKILL);
+        }
+        left = wait_until_gone(left, 1.0, alive);
+        for (pid_t p : left)
+            log({"Process " + pid_text(p) + " (worker " + pid_text(worker) + ") is still alive after kill, giving up..."});
+    }
+    log({"Running registered cleanup actions for process " + pid_text(worker)});
+    run_cleanup_actions();
+    std::lock_guard lk(state_mu_);
+    start_time_ = 0;
+    worker_timeout_ = 0;
+    ctx_.reset();
+}
+
+void ProcessExecutor::run_cleanup_actions() {
+    bool debug = config_.get()->kws_debug;
+    while (true) {
+        std::vector<std::string> action;
+        {
+            std::lock_guard lk(state_mu_);
+            if (cleanup_reg_.empty()) break;
+            action = std::move(cleanup_reg_.back());
+            cleanup_reg_.pop_back();
+        }
+        try {
+            if (action.size() != 2) {
+                log({"Invalid action in registered cleanup:", printed(action)});
+                continue;
+            }
+            const std::string& cls = action[0];
+            const std::string& value = action[1];
+            if (!is_valid_utf8(cls) || !is_valid_utf8(value))
+                throw KorvelError("UnicodeDecodeError", "'utf-8' codec can't decode the cleanup action " + printed(action));
+            if (cls == "win32com.__gen_path__") {
+                if (is_directory(value)) {
+                    log({"Removing win32com.__gen_path__ '" + value + "'"});
+                    try {
+                        remove_empty_folder(value);
+                        std::string trimmed = value;
+                        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+                        remove_empty_folder(dirname_of(trimmed));
+                    } catch (...) {
+                        log({"Error removing win32com.__gen_path__ in '" + value + "':"}, kWithTrace);
+                    }
+                }
+            } else if (debug) {
+                log({"Skip registered cleanup '" + cls + "' on '" + value + "' because kws_debug is enabled"});
+            } else if (cls == "delete") {
+                if (is_regular_file(value)) {
+                    log({"Removing file '" + value + "'"});
+                    if (::unlink(value.c_str()) != 0 && errno != ENOENT)
+                        throw OSError("Cannot remove '" + value + "': " + std::strerror(errno));
+                }
+            } else if (cls == "deltree") {
+                if (is_directory(value)) {
+                    log({"Removing folder '" + value + "'"});
+                    std::filesystem::remove_all(value);
+                }
+            } else {
+                log({"Unknown cleanup action class '" + cls + "' with value '" + value + "'"});
+            }
+        } catch (...) {
+            log({"Error running registered cleanup actions:"}, kWithTrace);
+        }
+    }
+}
+
+void ProcessExecutor::restart() {
+    std::lock_guard lk(proclock_);
+    terminate();
+    initialize();
+}
+
+void ProcessExecutor::shutdown() {
+    std::lock_guard lk(proclock_);
+    terminate();
+}
+
+void ProcessExecutor::shutdown_sync() { shutdown(); }
+
+void ProcessExecutor::shutdown_start() {
+    std::lock_guard lk(shutdown_mu_);
+    if (shutdown_thread_) return;
+    shutdown_started_ = true;
+    shutdown_thread_.emplace([this] {
+        try {
+            shutdown();
+        } catch (...) {
+            try {
+                log({"Error shutting down worker process " + pid_text(childpid_) + ":"}, kWithTrace);
+            } catch (...) {
+            }
+        }
+    });
+}
+
+void ProcessExecutor::shutdown_wait() {
+    std::lock_guard lk(shutdown_mu_);
+    if (shutdown_thread_ && shutdown_thread_->joinable()) shutdown_thread_->join();
+}
+
+}  // namespace korvel

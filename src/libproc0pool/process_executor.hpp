@@ -1,0 +1,135 @@
+#pragma once
+// ProcessExecutor: one worker process of one language at a time, its channel, the calls handed
+// to it and the results read back, and its termination with the worker's cleanup actions.
+// Owns: the channel (with the process), the shutdown thread, the registered cleanup actions.
+// Threads: the thread that hands over and consumes a call; a pool's restart or graceful thread;
+// a thread that kills a batch; the shutdown thread. Locks: proclock_ (terminate/restart), then
+// state_mu_ (short, never across a wait); shutdown_mu_ alone; the pool condition's mutex alone
+// and only to wake a waiter.
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <boost/json/object.hpp>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "libcommon/log.hpp"
+#include "libconfig/korvel_config.hpp"
+#include "libproc0parent/parent_context.hpp"
+#include "libproc0pool/px_result.hpp"
+
+namespace korvel {
+
+/// The condition a pool's callers wait on for a free executor; shared with its executors.
+struct PoolCondition {
+    std::mutex mutex;
+    std::condition_variable cv;
+};
+
+inline constexpr std::string_view WRKCLS_POOLED = "pooled";
+inline constexpr std::string_view WRKCLS_BATCH = "batch";
+
+class ProcessExecutor {
+public:
+    /// Starts the worker of `lang` ("pooled_cmd" or "batch_cmd" of its `kws_workers` entry, as
+    /// `wrkcls` says) and waits up to 5 s for it to come online. A worker that does not come
+    /// online leaves the executor usable and marked for restart. Throws when the worker
+    /// program cannot be started or no channel port can be bound (OSError), or when the
+    /// language's entry is missing or malformed. Log lines go to `log`, or to the
+    /// configuration's logger when `log` is empty. `zmqctx` and `config` must outlive it.
+    ProcessExecutor(zmq::context_t& zmqctx, std::string zmquid, KorvelConfig& config, std::string lang,
+                    std::shared_ptr<PoolCondition> condition, std::string_view wrkcls, Logger log = {});
+    /// Waits for a shutdown thread; whatever is left of the worker is killed without the
+    /// termination ladder or cleanup actions (call a shutdown first for those).
+    ~ProcessExecutor();
+    ProcessExecutor(const ProcessExecutor&) = delete;
+    ProcessExecutor& operator=(const ProcessExecutor&) = delete;
+
+    /// Hands a call to the worker (restarting it first when it has exited). Throws when that
+    /// restart fails. `service` must be a descriptor record; its "worker-timeout" limits the call.
+    void submit(const boost::json::object& service, const boost::json::object& session, std::string_view body,
+                const boost::json::object& resenv);
+    /// Delivers the call's results to `on_result`: any number of PXProgress, then one of
+    /// PXResult, PXTimedout, PXError. The closing steps (restart when marked, or shutdown for a
+    /// batch; release of the run lock; one waiter woken) run after the last result and also
+    /// when `on_result` throws. Throws only what `on_result` throws, or a failed restart.
+    void progressive(const PXCallback& on_result);
+    /// The last result of `progressive`; progress is dropped.
+    PXAny result();
+
+    /// Terminates the process in the calling thread (later restarts stay possible). Throws when
+    /// the operating system's process control fails.
+    void shutdown_sync();
+    /// Starts, once, a thread that terminates the process; from then on no process is started.
+    void shutdown_start();
+    /// Waits for the thread of shutdown_start, if there is one.
+    void shutdown_wait();
+    /// Terminates and starts the process again, under the process lock.
+    void restart();
+
+    // For the pool.
+    /// Takes the run lock without waiting; true when taken.
+    bool try_lock_run() { return !running_call_.exchange(true); }
+    bool run_locked() const { return running_call_.load(); }
+    void unlock_run() { running_call_ = false; }
+    /// Sets the restart mark: the worker is restarted when its current call ends.
+    void mark_graceful() { graceful_ = true; }
+    /// Runs the closing steps of a call whose results will not be read; the worker is restarted
+    /// since it may still be busy with the call. Never throws (failures are logged).
+    void abandon() noexcept;
+
+    bool graceful() const { return graceful_.load(); }
+    bool online() const { return online_.load(); }
+    /// The process identifier of the last started worker (kept after termination).
+    pid_t childpid() const { return childpid_.load(); }
+    /// Whether the worker process is running now.
+    bool process_running() const;
+    const std::string& lang() const { return lang_; }
+    std::string_view wrkcls() const { return pooled_ ? WRKCLS_POOLED : WRKCLS_BATCH; }
+
+private:
+    void initialize();
+    bool waitonline(double limit = 5.0);
+    void terminate();
+    void shutdown();
+    void closing_steps();
+    void run_cleanup_actions();
+    void notify_one_waiter();
+    std::shared_ptr<ParentContext> channel() const;
+    void log(const std::vector<std::string>& messages, const LogOpts& opts = {}) const;
+
+    zmq::context_t& zmqctx_;
+    const std::string zmquid_;
+    KorvelConfig& config_;
+    const std::string lang_;
+    const bool pooled_;
+    const std::shared_ptr<PoolCondition> condition_;
+    const Logger log_;
+
+    std::atomic<bool> running_call_{false};  // the run lock
+    std::mutex proclock_;
+    std::atomic<bool> shutdown_started_{false};
+    std::mutex shutdown_mu_;
+    std::optional<std::thread> shutdown_thread_;
+
+    std::atomic<bool> online_{false};
+    std::atomic<bool> graceful_{false};
+    std::atomic<pid_t> childpid_{0};
+
+    mutable std::mutex state_mu_;
+    std::vector<std::vector<std::string>> cleanup_reg_;
+    boost::json::object wrkconf_;
+    std::shared_ptr<ParentContext> ctx_;
+    double start_time_ = 0;
+    double worker_timeout_ = 0;
+};
+
+}  // namespace korvel
