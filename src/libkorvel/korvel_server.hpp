@@ -62,6 +62,14 @@ public:
     /// The caller's session, or null. May throw the token verification errors.
     Session get_request_session(const std::optional<std::string>& rhost, const std::optional<std::string>& cookie,
                                 const std::optional<std::string>& authorization, bool is_gatelink = true);
+    /// The portal check of a Cookie header: the first "glsid_" cookie the portal accepts.
+    Session get_session_from_glsid(const std::optional<std::string>& rhost, const std::string& cookie);
+    /// The bearer check of an Authorization header ("VERUZO" or JWT), cached.
+    Session get_session_from_bearer(const std::optional<std::string>& rhost, const std::string& authorization);
+    /// The remote "VERUZO" check.
+    Session get_session_from_pgsec(const std::optional<std::string>& rhost, const std::string& authorization);
+    /// The local RS256 check of a JWT; throws the token verification errors.
+    Session decode_session_from_JWT(const std::optional<std::string>& rhost, const std::string& token);
 
     KorvelConfig& config() { return *config_; }
     const KorvelConfig& config() const { return *config_; }

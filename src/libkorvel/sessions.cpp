@@ -1,16 +1,196 @@
-// Session resolution: the development session, then the portal cookie, then the bearer header.
+// Session resolution: the development session, then the portal cookie, then the bearer header
+// ("VERUZO" remote check or RS256 JWT), with the two timed caches of the server object.
+// Threads: request threads (and the WebSocket side). No lock is held across a remote check.
 
+#include <boost/json/object.hpp>
+
+#include "libcommon/errors.hpp"
+#include "libcommon/http_client.hpp"
+#include "libcommon/json_text.hpp"
+#include "libkorvel/jwt.hpp"
 #include "libkorvel/korvel_server.hpp"
 
 namespace korvel {
+namespace json = boost::json;
 
-Session KorvelServer::get_request_session(const std::optional<std::string>& /*rhost*/,
-                                          const std::optional<std::string>& /*cookie*/,
-                                          const std::optional<std::string>& /*authorization*/,
-                                          bool /*is_gatelink*/) {
+namespace {
+
+// Part of what callers and tests see: spelled exactly.
+constexpr const char* kVeruzo = "VERUZO";
+const std::vector<std::string> kAudiences = {"urn:palvows", "urn:kwsadmin"};
+
+std::string host_text(const std::optional<std::string>& rhost) { return rhost ? *rhost : "None"; }
+
+double number_or_zero(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_number() ? v->to_number<double>() : 0;
+}
+
+// Cookie header into (name, value) pairs in header order; quoted values lose their quotes.
+std::vector<std::pair<std::string, std::string>> parse_cookies(const std::string& header) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t i = 0;
+    while (i < header.size()) {
+        size_t j = header.find(';', i);
+        if (j == std::string::npos) j = header.size();
+        std::string part = header.substr(i, j - i);
+        i = j + 1;
+        auto eq = part.find('=');
+        if (eq == std::string::npos) continue;
+        auto trim = [](std::string s) {
+            auto b = s.find_first_not_of(" \t");
+            auto e = s.find_last_not_of(" \t");
+            return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+        };
+        std::string name = trim(part.substr(0, eq)), value = trim(part.substr(eq + 1));
+        if (name.empty()) continue;
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        out.emplace_back(std::move(name), std::move(value));
+    }
+    return out;
+}
+
+size_t char_count(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace
+
+Session KorvelServer::get_request_session(const std::optional<std::string>& rhost, const std::optional<std::string>& cookie,
+                                          const std::optional<std::string>& authorization, bool is_gatelink) {
     ConfigPtr cfg = config_->get();
     if (cfg->devel_session) return cfg->devel_session;
+    if (is_gatelink && !cfg->at("kws_auth_glsid").is_null() && cookie && !cookie->empty()) {
+        if (Session s = get_session_from_glsid(rhost, *cookie)) return s;
+    }
+    if (authorization) return get_session_from_bearer(rhost, *authorization);
     return nullptr;
+}
+
+Session KorvelServer::get_session_from_glsid(const std::optional<std::string>& rhost, const std::string& cookie) {
+    ConfigPtr cfg = config_->get();
+    double timeout = static_cast<double>(cfg->opt_int("auth_cache_timeout").value_or(60));
+    SessionCacheKey key{rhost, cookie};
+    if (auto hit = cached_gatelink_sessions_.lookup(key)) {
+        double now = now_seconds();
+        if (hit->stored + timeout >= now && number_or_zero(*hit->value, "exp") >= now) return hit->value;
+    }
+    const json::value* url = cfg->per_host("kws_auth_glsid", rhost);
+    if (!url || !url->is_string()) {
+        log({"Authentication failed", "Missing kws_auth_glsid for '" + host_text(rhost) + "'"});
+        return nullptr;
+    }
+    double reqs_timeout = static_cast<double>(cfg->opt_int("auth_reqs_timeout").value_or(5));
+    for (const auto& [name, value] : parse_cookies(cookie)) {
+        if (!name.starts_with("glsid_")) continue;
+        auto colon = value.find(':');
+        std::string hint = colon == std::string::npos ? "0" : value.substr(0, colon);
+        json::value reply;
+        try {
+            HttpClientRequest req;
+            req.url = std::string(url->get_string());
+            req.headers = {{"X-QN-az-id", hint}};
+            req.cookies = {{name, value}};
+            req.timeout = reqs_timeout;
+            reply = parse_json(http_request(req).body);
+        } catch (...) {
+            log({"GLSID Authentication failed", "Exception:"}, {.debugonly = true, .dotrace = true});
+            continue;
+        }
+        if (!reply.is_object() || !reply.get_object().contains("ses")) continue;
+        json::object session = std::move(reply.get_object());
+        json::object cookies;
+        cookies[name] = value;
+        session["auth"] = json::object{{"cookies", std::move(cookies)}};
+        Session s = std::make_shared<const json::object>(std::move(session));
+        cached_gatelink_sessions_.store(key, s);
+        return s;
+    }
+    log({"GLSID Authentication failed", "No valid session found"}, {.debugonly = true});
+    return nullptr;
+}
+
+Session KorvelServer::get_session_from_bearer(const std::optional<std::string>& rhost, const std::string& authorization) {
+    ConfigPtr cfg = config_->get();
+    double timeout = static_cast<double>(cfg->opt_int("auth_cache_timeout").value_or(60));
+    SessionCacheKey key{rhost, authorization};
+    if (auto s = cached_bearer_sessions_.get_fresh(key, timeout)) return *s;
+    if (!cfg->kws_debug) {
+        auto limit = cfg->opt_int("max_http_bearer_size").value_or(256);
+        if (static_cast<std::int64_t>(char_count(authorization)) > limit) return nullptr;
+    }
+    if (!authorization.starts_with("Bearer ")) return nullptr;
+    Session s;
+    if (authorization.size() == 79 && authorization.compare(7, 6, kVeruzo) == 0)
+        s = get_session_from_pgsec(rhost, authorization);
+    else
+        s = decode_session_from_JWT(rhost, authorization.substr(7));
+    if (s) cached_bearer_sessions_.store(key, s);
+    return s;
+}
+
+namespace {
+
+// The "exp", "iat", "ses" and issue-time checks shared by the two bearer kinds.
+bool claims_acceptable(KorvelServer& server, const ConfigData& cfg, const json::object& claims, const char* failed,
+                       const std::optional<std::string>& rhost) {
+    for (const char* member : {"exp", "iat", "ses"}) {
+        if (!claims.contains(member)) {
+            server.log({failed, std::string("Missing '") + member + "' from '" + host_text(rhost) + "', session:\n" +
+                                    to_json(claims)},
+                       {.debugonly = true});
+            return false;
+        }
+    }
+    double min_iat = cfg.opt_number("session_min_iat").value_or(0);
+    const json::value& iat = claims.at("iat");
+    if (!iat.is_number() || iat.to_number<double>() < min_iat) {
+        server.log({failed, "Iat too old from '" + host_text(rhost) + "', session:\n" + to_json(claims)},
+                   {.debugonly = true});
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Session KorvelServer::get_session_from_pgsec(const std::optional<std::string>& rhost, const std::string& authorization) {
+    ConfigPtr cfg = config_->get();
+    const json::value* url = cfg->per_host("kws_auth_pgsec", rhost);
+    if (!url || !url->is_string()) {
+        log({"PGSEC Authentication failed", "Missing kws_auth_pgsec for '" + host_text(rhost) + "'"});
+        return nullptr;
+    }
+    json::value reply;
+    try {
+        HttpClientRequest req;
+        req.url = std::string(url->get_string());
+        req.headers = {{"Authorization", authorization}};
+        req.timeout = static_cast<double>(cfg->opt_int("auth_reqs_timeout").value_or(5));
+        reply = parse_json(http_request(req).body);
+        if (!reply.is_object()) throw ValueError("the session check did not answer a JSON object");
+    } catch (...) {
+        log({"PGSEC Authentication failed", "Exception:"}, {.debugonly = true, .dotrace = true});
+        return nullptr;
+    }
+    json::object session = std::move(reply.get_object());
+    if (!claims_acceptable(*this, *cfg, session, "PGSEC Authentication failed", rhost)) return nullptr;
+    session["auth"] = json::object{{"headers", json::object{{"Authorization", authorization}}}};
+    return std::make_shared<const json::object>(std::move(session));
+}
+
+Session KorvelServer::decode_session_from_JWT(const std::optional<std::string>& rhost, const std::string& token) {
+    ConfigPtr cfg = config_->get();
+    const json::value* key = cfg->per_host("jwt_public_key_data", rhost);
+    if (!key || !key->is_string())
+        throw ValueError("No JWT public key for '" + host_text(rhost) + "'");
+    json::object claims = verify_jwt_rs256(token, std::string(key->get_string()), kAudiences, now_seconds());
+    if (!claims_acceptable(*this, *cfg, claims, "JWT Authentication failed", rhost)) return nullptr;
+    claims["auth"] = json::object{{"headers", json::object{{"Authorization", "Bearer " + token}}}};
+    return std::make_shared<const json::object>(std::move(claims));
 }
 
 }  // namespace korvel

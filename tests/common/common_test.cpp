@@ -98,3 +98,26 @@ TEST(TimedCache, FreshStaleAndSweep) {
 
 }  // namespace
 }  // namespace korvel
+
+#include "libcommon/base64.hpp"
+
+namespace korvel {
+namespace {
+
+TEST(Base64, MimeLinesAndUrlForm) {
+    EXPECT_EQ(base64_encode_mime(""), "");
+    EXPECT_EQ(base64_encode_mime("ab"), "YWI=\n");
+    std::string data(100, 'x');
+    std::string mime = base64_encode_mime(data);
+    EXPECT_EQ(mime.find('\n'), 76u);
+    EXPECT_EQ(mime.back(), '\n');
+    EXPECT_EQ(base64_decode(mime), data);
+    EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+    EXPECT_EQ(base64url_decode("-_8"), "\xfb\xff");
+    EXPECT_FALSE(base64url_decode("a+b"));
+    EXPECT_FALSE(base64_decode("YWI"));  // padding required in the standard form
+    EXPECT_FALSE(base64_decode("Y=WI"));
+}
+
+}  // namespace
+}  // namespace korvel

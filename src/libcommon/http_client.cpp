@@ -1,0 +1,104 @@
+#include "libcommon/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "libcommon/errors.hpp"
+
+namespace korvel {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+    std::string line(data, size * n);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        auto b = value.find_first_not_of(" \t");
+        auto e = value.find_last_not_of(" \t\r\n");
+        headers->emplace_back(line.substr(0, colon), b == std::string::npos ? "" : value.substr(b, e - b + 1));
+    } else if (line.rfind("HTTP/", 0) == 0) {
+        headers->clear();  // a new response (after 100 Continue or a redirect)
+    }
+    return size * n;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+HttpClientResponse http_request(const HttpClientRequest& req) {
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw OSError("cannot make an HTTP client handle");
+    CURL* c = curl.get();
+    HttpClientResponse out;
+
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout * 1000));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
+        curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add = [&](const std::string& line) {
+        curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+        if (!l) throw OSError("cannot build request headers");
+        headers.release();
+        headers.reset(l);
+    };
+    for (const auto& [k, v] : req.headers) add(v.empty() ? k + ";" : k + ": " + v);
+    // Without a body no Expect or content type is wanted; with one, no 100-continue round trip.
+    add("Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    std::string cookie;
+    for (const auto& [k, v] : req.cookies) {
+        if (!cookie.empty()) cookie += "; ";
+        cookie += k + "=" + v;
+    }
+    if (!cookie.empty()) curl_easy_setopt(c, CURLOPT_COOKIE, cookie.c_str());
+
+    if (req.body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
+
+    char err[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK)
+        throw OSError(std::string("HTTP request to '") + req.url + "' failed: " + (err[0] ? err : curl_easy_strerror(rc)));
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+    return out;
+}
+
+}  // namespace korvel

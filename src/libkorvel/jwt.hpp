@@ -1,0 +1,19 @@
+#pragma once
+// Verification of compact JWS tokens signed with RS256, the only algorithm accepted: a token
+// whose header names any other algorithm ("none", "HS256", ...) is refused whatever key made it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace korvel {
+
+/// Verifies `token` with the PEM public key and returns its claims. Throws DecodeError (not well
+/// formed, wrong algorithm, bad signature, not yet valid), ExpiredSignatureError ("exp" passed),
+/// InvalidAudienceError ("aud" missing or naming none of `audiences`), ValueError (unusable key).
+boost::json::object verify_jwt_rs256(std::string_view token, const std::string& public_key_pem,
+                                     const std::vector<std::string>& audiences, double now);
+
+}  // namespace korvel

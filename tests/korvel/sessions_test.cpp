@@ -1,0 +1,296 @@
+// Session resolution against a real local HTTPS stub (certificate of a test CA given through
+// SSL_CERT_FILE) and tokens signed by the tests.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <boost/json/parse.hpp>
+
+#include "libcommon/errors.hpp"
+#include "libcommon/json_text.hpp"
+#include "libcommon/timed_cache.hpp"
+#include "libkorvel/korvel_server.hpp"
+#include "support/https_stub.hpp"
+#include "support/jwt_signer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_config.hpp"
+
+namespace korvel {
+namespace {
+
+namespace json = boost::json;
+using namespace korvel::testing;
+
+const std::optional<std::string> kHost = "https://tenant.example:8443";
+
+class SessionsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        stub_dir = new TempDir();
+        stub = new HttpsStub(*stub_dir);
+        signer = new JwtSigner();
+        ::setenv("SSL_CERT_FILE", stub->ca_file().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete signer;
+        delete stub;
+        delete stub_dir;
+    }
+
+    void SetUp() override {
+        stub->clear_requests();
+        stub->set_routes(json::object{});
+        auto cfg = minimal_config(dir.path());
+        cfg["kws_debug"] = true;
+        cfg["kws_auth_glsid"] = stub->url("/portal");
+        cfg["kws_auth_pgsec"] = stub->url("/pgsec");
+        cfg["jwt_public_key_data"] = signer->public_pem();
+        cfg["max_http_bearer_size"] = 4096;
+        cfg["auth_reqs_timeout"] = 2;
+        std::string path = dir.write("config.json", to_json(cfg, 4));
+        ::testing::internal::CaptureStdout();
+        server = std::make_unique<KorvelServer>(std::vector<std::string>{"-c", path});
+        ::testing::internal::GetCapturedStdout();
+    }
+
+    void set(const char* key, json::value v) {
+        server->config().update([&](json::object& o) { o[key] = v; });
+    }
+    std::string log_text() { return slurp(server->log_file()); }
+
+    // Resolution with the console kept quiet; returns the session or null.
+    Session resolve(const std::optional<std::string>& cookie, const std::optional<std::string>& auth,
+                    bool gatelink = true, const std::optional<std::string>& host = kHost) {
+        ::testing::internal::CaptureStdout();
+        try {
+            Session s = server->get_request_session(host, cookie, auth, gatelink);
+            ::testing::internal::GetCapturedStdout();
+            return s;
+        } catch (...) {
+            ::testing::internal::GetCapturedStdout();
+            throw;
+        }
+    }
+
+    static json::object claims(json::object extra = {}) {
+        double now = now_seconds();
+        json::object c{{"iss", "https://tenant"},
+                       {"iat", static_cast<std::int64_t>(now)},
+                       {"exp", static_cast<std::int64_t>(now + 600)},
+                       {"aud", "urn:palvows"},
+                       {"ses", json::object{{"tenantid", "t1"}}}};
+        for (auto& kv : extra) c[kv.key()] = kv.value();
+        return c;
+    }
+
+    static TempDir* stub_dir;
+    static HttpsStub* stub;
+    static JwtSigner* signer;
+    TempDir dir;
+    std::unique_ptr<KorvelServer> server;
+};
+TempDir* SessionsTest::stub_dir = nullptr;
+HttpsStub* SessionsTest::stub = nullptr;
+JwtSigner* SessionsTest::signer = nullptr;
+
+TEST_F(SessionsTest, PortalTriesEachGlsidCookieAndSendsTheCompanyHint) {
+    std::string good = R"({"iss": "https://portal", "exp": 99999999999, "ses": {"tenantid": "t9"}})";
+    stub->set_routes(json::parse(R"({"/portal": {"by": "cookie", "answers": {
+        "glsid_b": {"status": 200, "body": )" + json_quote(good) + R"(}},
+        "default": {"status": 403, "body": "{\"error\": \"refused\"}"}}})").as_object());
+    Session s = resolve("other=1; glsid_a=12:abc; glsid_b=\":xyz\"", std::nullopt);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(to_json(s->at("auth")), R"({"cookies": {"glsid_b": ":xyz"}})");
+    EXPECT_EQ(s->at("ses").at("tenantid"), "t9");
+    auto reqs = stub->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].at("headers").at("X-QN-az-id"), "12");
+    EXPECT_EQ(reqs[0].at("headers").at("Cookie"), "glsid_a=12:abc");
+    EXPECT_EQ(reqs[1].at("headers").at("X-QN-az-id"), "");
+    EXPECT_EQ(reqs[1].at("headers").at("Cookie"), "glsid_b=:xyz");
+    EXPECT_EQ(reqs[0].at("method"), "GET");
+
+    // A value without a colon sends "0".
+    stub->clear_requests();
+    resolve("glsid_c=plain", std::nullopt);
+    ASSERT_EQ(stub->requests().size(), 1u);
+    EXPECT_EQ(stub->requests()[0].at("headers").at("X-QN-az-id"), "0");
+}
+
+TEST_F(SessionsTest, PortalCacheHonoursExpiry) {
+    std::string with_exp = R"({"exp": 99999999999, "ses": {}})";
+    std::string without_exp = R"({"ses": {}})";
+    stub->set_routes(json::parse(R"({"/portal": {"by": "cookie", "answers": {
+        "glsid_e": {"body": )" + json_quote(with_exp) + R"(}, "glsid_n": {"body": )" + json_quote(without_exp) +
+                                 R"(}}}})").as_object());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(resolve("glsid_e=1", std::nullopt));
+    EXPECT_EQ(stub->requests().size(), 1u) << "a second request within the cache time reaches the stub";
+    stub->clear_requests();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(resolve("glsid_n=1", std::nullopt));
+    EXPECT_EQ(stub->requests().size(), 2u) << "a portal session without exp must never be served from the cache";
+}
+
+TEST_F(SessionsTest, PortalFailuresFallThroughToTheBearer) {
+    stub->set_routes(json::parse(R"({"/portal": {"default": {"body": "this is not json"}}})").as_object());
+    EXPECT_FALSE(resolve("glsid_a=1", std::nullopt));
+    std::string log = log_text();
+    EXPECT_NE(log.find("GLSID Authentication failed"), std::string::npos);
+    EXPECT_NE(log.find("Exception:"), std::string::npos);
+    EXPECT_NE(log.find("No valid session found"), std::string::npos);
+
+    // Unreachable portal: next cookie, finally the Authorization header decides.
+    set("kws_auth_glsid", json::object{{"*", "https://127.0.0.1:1/portal"}});
+    std::string token = signer->sign(claims());
+    Session s = resolve("glsid_a=1", "Bearer " + token);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(to_json(s->at("auth")), "{\"headers\": {\"Authorization\": \"Bearer " + token + "\"}}");
+
+    // No URL for the host and no "*": logged in every mode, then the bearer.
+    set("kws_debug", false);
+    set("kws_auth_glsid", json::object{{"https://other", "https://x"}});
+    EXPECT_FALSE(resolve("glsid_a=1", std::nullopt));
+    log = log_text();
+    EXPECT_NE(log.find("Authentication failed\n"), std::string::npos);
+    EXPECT_NE(log.find("Missing kws_auth_glsid for 'https://tenant.example:8443'"), std::string::npos);
+
+    // Public paths ignore the cookie even when it would give a session.
+    set("kws_auth_glsid", json::object{{"*", stub->url("/portal")}});
+    stub->set_routes(json::parse(R"({"/portal": {"default": {"body": "{\"ses\": {}}"}}})").as_object());
+    stub->clear_requests();
+    EXPECT_FALSE(resolve("glsid_a=1", std::nullopt, /*gatelink=*/false));
+    EXPECT_TRUE(stub->requests().empty());
+    // A null portal setting turns the cookie route off.
+    set("kws_auth_glsid", nullptr);
+    EXPECT_FALSE(resolve("glsid_a=1", std::nullopt));
+    EXPECT_TRUE(stub->requests().empty());
+}
+
+TEST_F(SessionsTest, VeruzoCheckAndBearerRouting) {
+    std::string v66 = "Bearer VERUZO" + std::string(66, 'k');
+    ASSERT_EQ(v66.size(), 79u);
+    double now = now_seconds();
+    std::string full = to_json(json::object{{"iat", now}, {"exp", now + 60}, {"ses", json::object{}}});
+    std::string no_exp = to_json(json::object{{"iat", now}, {"ses", json::object{}}});
+    std::string v66b = "Bearer VERUZO" + std::string(66, 'b');
+    stub->set_routes(json::parse(R"({"/pgsec": {"by": "authorization", "answers": {
+        )" + json_quote(v66) + R"(: {"body": )" + json_quote(full) + R"(},
+        )" + json_quote(v66b) + R"(: {"body": )" + json_quote(no_exp) + R"(}}}})").as_object());
+    Session s = resolve(std::nullopt, v66);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(to_json(s->at("auth")), "{\"headers\": {\"Authorization\": \"" + v66 + "\"}}");
+    ASSERT_EQ(stub->requests().size(), 1u);
+    EXPECT_EQ(stub->requests()[0].at("headers").at("Authorization").as_string(), v66);
+    EXPECT_FALSE(stub->requests()[0].at("headers").as_object().contains("Cookie"));
+    // Served from the bearer cache the second time.
+    ASSERT_TRUE(resolve(std::nullopt, v66));
+    EXPECT_EQ(stub->requests().size(), 1u);
+
+    EXPECT_FALSE(resolve(std::nullopt, v66b));
+    EXPECT_NE(log_text().find("Missing 'exp' from 'https://tenant.example:8443', session:\n"), std::string::npos);
+
+    // 65 and 67 characters after the prefix go to the JWT check, which finds no token there.
+    for (int n : {65, 67}) {
+        SCOPED_TRACE(n);
+        EXPECT_THROW(resolve(std::nullopt, "Bearer VERUZO" + std::string(static_cast<size_t>(n), 'k')), DecodeError);
+    }
+    // Without a URL: logged in every mode, null.
+    set("kws_auth_pgsec", json::object{});
+    EXPECT_FALSE(resolve(std::nullopt, "Bearer VERUZO" + std::string(66, 'z')));
+    EXPECT_NE(log_text().find("Missing kws_auth_pgsec for 'https://tenant.example:8443'"), std::string::npos);
+}
+
+TEST_F(SessionsTest, BearerHeaderRules) {
+    EXPECT_FALSE(resolve(std::nullopt, ""));
+    EXPECT_FALSE(resolve(std::nullopt, "bearer " + signer->sign(claims())));
+    EXPECT_FALSE(resolve(std::nullopt, "Basic abc"));
+    EXPECT_FALSE(resolve(std::nullopt, std::nullopt));
+
+    // The size limit counts the whole header and applies before any parsing, outside debug mode.
+    set("kws_debug", false);
+    set("max_http_bearer_size", 256);
+    std::string h256 = "Bearer " + std::string(249, 'x');
+    std::string h257 = h256 + "x";
+    EXPECT_THROW(resolve(std::nullopt, h256), DecodeError);
+    EXPECT_FALSE(resolve(std::nullopt, h257));
+    set("kws_debug", true);
+    EXPECT_THROW(resolve(std::nullopt, h257), DecodeError);
+}
+
+TEST_F(SessionsTest, JwtVerification) {
+    JwtSigner other;
+    double now = now_seconds();
+    struct Case {
+        const char* name;
+        std::string token;
+        const char* error;  // kind thrown, or "" for a session, "null" for no session
+    } cases[] = {
+        {"valid, aud text", signer->sign(claims()), ""},
+        {"valid, aud array", signer->sign(claims({{"aud", json::array{"urn:other", "urn:kwsadmin"}}})), ""},
+        {"expired", signer->sign(claims({{"exp", now - 10}})), "ExpiredSignatureError"},
+        {"wrong audience", signer->sign(claims({{"aud", "urn:other"}})), "InvalidAudienceError"},
+        {"audience array of others", signer->sign(claims({{"aud", json::array{"a", "b"}}})), "InvalidAudienceError"},
+        {"no audience", [&] { auto c = claims(); c.erase("aud"); return signer->sign(c); }(), "InvalidAudienceError"},
+        {"bad signature", other.sign(claims()), "DecodeError"},
+        {"malformed", "abc.def", "DecodeError"},
+        {"garbage parts", "!!.??.**", "DecodeError"},
+        {"alg none", signer->sign(claims(), "none"), "DecodeError"},
+        {"HS256 with the public key as secret", signer->sign(claims(), "HS256"), "DecodeError"},
+        {"missing iat", [&] { auto c = claims(); c.erase("iat"); return signer->sign(c); }(), "null"},
+        {"missing exp", [&] { auto c = claims(); c.erase("exp"); return signer->sign(c); }(), "null"},
+        {"missing ses", [&] { auto c = claims(); c.erase("ses"); return signer->sign(c); }(), "null"},
+        {"iat below session_min_iat", signer->sign(claims({{"iat", 1000}})), "null"},
+    };
+    set("session_min_iat", 2000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->cached_bearer_sessions().clear();
+        try {
+            Session s = resolve(std::nullopt, "Bearer " + c.token);
+            if (std::string(c.error).empty()) {
+                ASSERT_TRUE(s);
+                EXPECT_EQ(s->at("ses").at("tenantid"), "t1");
+                EXPECT_EQ(to_json(s->at("auth")), "{\"headers\": {\"Authorization\": \"Bearer " + c.token + "\"}}");
+            } else {
+                EXPECT_STREQ(c.error, "null");
+                EXPECT_FALSE(s);
+            }
+        } catch (const KorvelError& e) {
+            EXPECT_EQ(e.kind(), c.error) << e.what();
+        }
+    }
+    std::string log = log_text();
+    EXPECT_NE(log.find("JWT Authentication failed"), std::string::npos);
+    EXPECT_NE(log.find("Missing 'iat' from 'https://tenant.example:8443'"), std::string::npos);
+    EXPECT_NE(log.find("Iat too old from 'https://tenant.example:8443'"), std::string::npos);
+}
+
+TEST_F(SessionsTest, CachedBearerSurvivesARaisedIssueFloorAndFailuresAreNotCached) {
+    std::string token = signer->sign(claims({{"iat", 5000}}));
+    ASSERT_TRUE(resolve(std::nullopt, "Bearer " + token));
+    set("session_min_iat", 6000);
+    EXPECT_TRUE(resolve(std::nullopt, "Bearer " + token));  // still cached
+    server->cached_bearer_sessions().clear();
+    EXPECT_FALSE(resolve(std::nullopt, "Bearer " + token));
+    EXPECT_EQ(server->cached_bearer_sessions().size(), 0u);
+}
+
+TEST_F(SessionsTest, DevelopmentSessionWinsOverEverything) {
+    set("devel_session", json::parse(R"({"ses": {"tenantid": "dev"}})"));
+    Session s = resolve("glsid_a=1", "Bearer " + signer->sign(claims()));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->at("ses").at("tenantid"), "dev");
+    EXPECT_TRUE(stub->requests().empty());
+}
+
+TEST_F(SessionsTest, JwtKeyPerHostWithFallback) {
+    JwtSigner other;
+    set("jwt_public_key_data", json::object{{"*", signer->public_pem()}, {"https://b", other.public_pem()}});
+    EXPECT_TRUE(resolve(std::nullopt, "Bearer " + other.sign(claims()), true, "https://b"));
+    EXPECT_THROW(resolve(std::nullopt, "Bearer " + other.sign(claims()), true, "https://a"), DecodeError);
+    set("jwt_public_key_data", json::object{});
+    EXPECT_THROW(resolve(std::nullopt, "Bearer " + signer->sign(claims())), ValueError);
+}
+
+}  // namespace
+}  // namespace korvel
