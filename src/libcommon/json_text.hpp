@@ -23,7 +23,7 @@ std::string json_quote(std::string_view s);
 /// The shortest text that reads back to `d`, in the float form of the JSON writer.
 std::string float_repr(double d);
 
-/// Parses JSON text; throws `JsonParseError` (kind "JSONDecodeError") with the parser's message.
+/// Parses JSON text; throws `JsonParseError` with the parser's message.
 boost::json::value parse_json(std::string_view text);
 
 /// The name of a JSON value's type as configuration messages spell it.

@@ -185,7 +185,7 @@ LoadedConfig json_config_from_file(const std::string& path) {
     json::value legacy = nullptr;
     if (auto it = cfg.find("vantor_auth"); it != cfg.end()) {
         legacy = it->value();
-        cfg.erase(it);
+        cfg.stable_erase(it);  // plain erase would move the last member into the gap
     }
     if (cfg.at("kws_auth_glsid").is_null()) cfg["kws_auth_glsid"] = legacy;
     text_to_map(cfg, "kws_auth_glsid", "*");
@@ -357,7 +357,7 @@ void KorvelConfig::write_config(const json::object& map) {
         auto& m = v->get_object();
         for (const auto& [host, text] : texts) {
             auto it = m.find(host);
-            if (it != m.end() && it->value().is_string() && it->value().get_string() == text) m.erase(it);
+            if (it != m.end() && it->value().is_string() && it->value().get_string() == text) m.stable_erase(it);
         }
     };
     strip("jwt_public_key_data", cur->public_key_file_texts);

@@ -175,6 +175,9 @@ TEST_F(ConfigTest, NormalisationCases) {
         auto c = load(o);
         EXPECT_EQ(to_json(c.at("kws_auth_glsid")), R"({"*": "https://portal/check"})");
         EXPECT_FALSE(c.contains("vantor_auth"));
+        // Removing the legacy key keeps every other member in its place.
+        EXPECT_EQ((c.end() - 1)->key(), "kws_proxies");
+        EXPECT_EQ(c.begin()->key(), "service_name");
         o["kws_auth_glsid"] = nullptr;
         EXPECT_EQ(to_json(load(o).at("kws_auth_glsid")), R"({"*": "https://legacy"})");
         o.erase("vantor_auth");
