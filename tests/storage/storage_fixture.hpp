@@ -18,6 +18,13 @@
 #include "support/temp_dir.hpp"
 #include "support/test_config.hpp"
 
+// Test failures show JSON values as their text.
+namespace boost::json {
+inline void PrintTo(const value& v, std::ostream* os) { *os << korvel::to_json(v); }
+inline void PrintTo(const object& o, std::ostream* os) { *os << korvel::to_json(o); }
+inline void PrintTo(const array& a, std::ostream* os) { *os << korvel::to_json(a); }
+}  // namespace boost::json
+
 namespace korvel::testing {
 
 namespace json = boost::json;

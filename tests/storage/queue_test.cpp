@@ -1,0 +1,515 @@
+// The batch queue logic on real files: validity and age cleaning, schedule and running limits,
+// fair acquisition, "killed" marking, update, cancel and readall.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "libcommon/errors.hpp"
+#include "storage/storage_fixture.hpp"
+
+namespace korvel {
+namespace {
+
+using namespace korvel::testing;
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class QueueTest : public StorageFixture {
+  protected:
+    void SetUp() override { open(); }
+};
+
+TEST_F(QueueTest, ValidityOfABatch) {
+    auto without = [](std::string_view key) {
+        json::object b = make_batch("u1");
+        b.erase(key);
+        return b;
+    };
+    auto with_ses = [](json::value ses) {
+        json::object b = make_batch("u1");
+        b["session"].as_object()["ses"] = std::move(ses);
+        return b;
+    };
+    json::object null_user = make_batch("u1", "T1", nullptr);
+    json::object null_end = make_batch("u1");  // "end_time" null is allowed
+    json::object null_status = make_batch("u1");
+    null_status["status"] = nullptr;
+
+    struct Case {
+        const char* name;
+        json::value batch;
+        bool valid;
+        std::string line;
+    } cases[] = {
+        {"complete", make_batch("u1"), true, ""},
+        {"null end_time", null_end, true, ""},
+        {"null status", null_status, true, ""},
+        {"no uuid", without("uuid"), false, "PANIC: Found a patch without 'uuid'"},
+        {"not an object", json::value("text"), false, "PANIC: Found a patch without 'uuid'"},
+        {"no status", without("status"), false, "ERROR: Missing mandatory key 'status' in batch 'u1'"},
+        {"no progress", without("progress"), false, "ERROR: Missing mandatory key 'progress' in batch 'u1'"},
+        {"no session", without("session"), false, "ERROR: Missing mandatory key 'session' in batch 'u1'"},
+        {"no end_time", without("end_time"), false, "ERROR: Missing mandatory key 'end_time' in batch 'u1'"},
+        {"no ses", with_ses(nullptr), false, "ERROR: Malformed session in batch 'u1'"},
+        {"ses without azieid", with_ses(json::object{{"tenantid", "T"}, {"userid", "U"}}), false,
+         "ERROR: Malformed session in batch 'u1'"},
+        {"null userid", null_user, false, "ERROR: Malformed session in batch 'u1'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_log();
+        EXPECT_EQ(storage->chk_is_valid(c.batch), c.valid);
+        EXPECT_EQ(log_lines(),
+                  c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
+}
+
+TEST_F(QueueTest, AgeOfABatch) {
+    const double t = now();
+    auto ended = [](json::value end) {
+        json::object b = make_batch("u", "T1", "U1", "finished");
+        b["end_time"] = std::move(end);
+        return b;
+    };
+    json::object no_end = make_batch("u");
+    no_end.erase("end_time");
+    struct Case {
+        const char* name;
+        std::int64_t trashold;
+        json::value batch;
+        bool keep;
+    } cases[] = {
+        {"ended recently", 100, ended(t - 50), true},
+        {"ended long ago", 100, ended(t - 200), false},
+        {"ended long ago, as a text", 100, ended(json::string(std::to_string(t - 200))), false},
+        {"end time null, whatever the state", 100, ended(nullptr), true},
+        {"end time 0", 100, ended(0), true},
+        {"no end time", 100, no_end, true},
+        {"threshold 0 keeps everything", 0, ended(t - 1e6), true},
+        {"default threshold of a day", 86400, ended(t - 86000), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure([&](json::object& cfg) { cfg["batch_trashold"] = c.trashold; });
+        EXPECT_EQ(storage->chk_trashold(c.batch, t), c.keep);
+    }
+}
+
+TEST_F(QueueTest, AppendAndAcquireDropInvalidAndAgedBatches) {
+    configure([](json::object& cfg) { cfg["batch_trashold"] = 100; });
+    json::object old = make_batch("old", "T1", "U1", "finished");
+    old["end_time"] = now() - 500;
+    json::object recent = make_batch("recent", "T1", "U1", "finished");
+    recent["end_time"] = now() - 5;
+    json::object bad = make_batch("bad");
+    bad.erase("progress");
+    put_queue({old, recent, bad, running_on(make_batch("run"), "other-node", "L")}, {{"keep", "me"}});
+
+    EXPECT_TRUE(storage->batch_queue_append(make_batch("new")));
+    EXPECT_EQ(uuids(), (std::vector<std::string>{"recent", "run", "new"}));
+    EXPECT_EQ(queue_doc().at("keep"), "me");
+    EXPECT_TRUE(logged("ERROR: Missing mandatory key 'progress' in batch 'bad'"));
+
+    // An acquire that chooses nothing still writes when cleaning dropped something.
+    set_limits("running", 0, 0, 1);
+    put_queue({recent, bad});
+    ino_t before = inode_of(queue_path());
+    EXPECT_EQ(storage->batch_queue_acquire("life"), std::nullopt);
+    EXPECT_NE(inode_of(queue_path()), before);
+    EXPECT_EQ(uuids(), std::vector<std::string>{"recent"});
+}
+
+TEST_F(QueueTest, ScheduleLimitsCountTheAppendingTenantAndUser) {
+    auto scheduled = [](int n, const char* tenant, const char* user) {
+        json::array a;
+        for (int i = 0; i < n; ++i)
+            a.push_back(make_batch(std::string(tenant) + user + std::to_string(i), tenant, user));
+        return a;
+    };
+    auto join = [](std::initializer_list<json::array> parts) {
+        json::array out;
+        for (const auto& p : parts)
+            for (const auto& b : p) out.push_back(b);
+        return out;
+    };
+    json::array finished;
+    for (int i = 0; i < 20; ++i)
+        finished.push_back(make_batch("f" + std::to_string(i), "A", "u", "finished"));
+
+    struct Case {
+        const char* name;
+        std::int64_t user, tenant, server;
+        json::array queue;
+        const char* tenant_of_new;
+        const char* user_of_new;
+        bool accepted;
+        std::string line;
+    } cases[] = {
+        {"16th of one user accepted", 16, 64, 0, scheduled(15, "A", "u"), "A", "u", true, ""},
+        {"17th of one user refused", 16, 64, 0, scheduled(16, "A", "u"), "A", "u", false,
+         "WARNING: User batch limits exceeded (16) for user 'u' azie 'AZ1'"},
+        {"another user of the same tenant goes on", 16, 64, 0, scheduled(16, "A", "u"), "A", "v", true, ""},
+        {"the same user id in another tenant goes on", 16, 64, 0, scheduled(16, "A", "u"), "B", "u", true,
+         ""},
+        {"tenant limit refuses its own tenant", 0, 2, 0, scheduled(2, "A", "u"), "A", "w", false,
+         "WARNING: Tenant batch limits exceeded (2) for tenant 'A'"},
+        {"tenant limit spares other tenants", 0, 2, 0, scheduled(2, "A", "u"), "B", "u", true, ""},
+        {"tenant checked before user", 1, 1, 0, scheduled(1, "A", "u"), "A", "u", false,
+         "WARNING: Tenant batch limits exceeded (1) for tenant 'A'"},
+        {"server limit over every tenant", 0, 0, 3, join({scheduled(2, "A", "u"), scheduled(1, "B", "v")}),
+         "C", "x", false, "PANIC: Too many scheduled batches on this server"},
+        {"only scheduled batches count", 1, 1, 1, finished, "A", "u", true, ""},
+        {"zero means no limit", 0, 0, 0, scheduled(40, "A", "u"), "A", "u", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_limits("scheduled", c.user, c.tenant, c.server);
+        put_queue(c.queue);
+        const std::string before = queue_text();
+        clear_log();
+        EXPECT_EQ(storage->batch_queue_append(make_batch("new", c.tenant_of_new, c.user_of_new)), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(uuids().back(), "new");
+            EXPECT_EQ(queue().size(), c.queue.size() + 1);
+        } else {
+            EXPECT_EQ(queue_text(), before);
+            EXPECT_EQ(log_lines(), std::vector<std::string>{c.line});
+        }
+    }
+}
+
+TEST_F(QueueTest, ARefusedAppendStoresNotEvenTheCleaning) {
+    set_limits("scheduled", 1, 0, 0);
+    json::object bad = make_batch("bad");
+    bad.erase("status");
+    put_queue({bad, make_batch("s", "A", "u")});
+    const std::string before = queue_text();
+    EXPECT_FALSE(storage->batch_queue_append(make_batch("n", "A", "u")));
+    EXPECT_EQ(queue_text(), before);
+    EXPECT_EQ(storage->queue_append_count(), 0);
+}
+
+TEST_F(QueueTest, AcquireChoosesFairlyWithinTheRunningLimits) {
+    const std::string other = "other-node";
+    auto s = [](const char* id, const char* tenant, const char* user) {
+        return make_batch(id, tenant, user);
+    };
+    auto r = [&](const char* id, const char* tenant, const char* user) {
+        return running_on(make_batch(id, tenant, user), other, "L");
+    };
+    struct Case {
+        const char* name;
+        std::int64_t user, tenant, server;
+        json::array queue;
+        std::optional<std::string> chosen;
+        std::string line;
+    } cases[] = {
+        {"queue order among equals", 6, 12, 36, {s("s1", "A", "u"), s("s2", "B", "v")}, "s1", ""},
+        {"a user without a running batch first",
+         6,
+         12,
+         36,
+         {r("r", "A", "u"), s("s1", "A", "u"), s("s2", "A", "v")},
+         "s2",
+         ""},
+        {"a quiet tenant first",
+         6,
+         12,
+         36,
+         {r("r", "A", "w"), s("s1", "A", "u"), s("s2", "B", "v")},
+         "s2",
+         ""},
+        {"the user count weighs more than the tenant's",
+         6,
+         12,
+         36,
+         {r("r1", "A", "u"), r("r2", "B", "x"), r("r3", "B", "y"), s("s1", "A", "u"), s("s2", "B", "v")},
+         "s2",
+         ""},
+        {"running batches of other nodes count",
+         1,
+         0,
+         0,
+         {r("r", "A", "u"), s("s1", "A", "u")},
+         std::nullopt,
+         ""},
+        {"tenant limit skips that tenant",
+         0,
+         1,
+         0,
+         {r("r", "A", "u"), s("s1", "A", "v"), s("s2", "B", "v")},
+         "s2",
+         ""},
+        {"tenant limit with only that tenant waiting",
+         0,
+         1,
+         0,
+         {r("r", "A", "u"), s("s1", "A", "v")},
+         std::nullopt,
+         ""},
+        {"user limit skips that user",
+         1,
+         0,
+         0,
+         {r("r", "A", "u"), s("s1", "A", "u"), s("s2", "A", "v")},
+         "s2",
+         ""},
+        {"server limit",
+         0,
+         0,
+         2,
+         {r("r1", "A", "u"), r("r2", "B", "v"), s("s1", "C", "w")},
+         std::nullopt,
+         "PANIC: Too many running batches on this server"},
+        {"final states do not count or get chosen",
+         0,
+         0,
+         1,
+         {make_batch("f", "A", "u", "finished"), make_batch("c", "A", "u", "cancelled"), s("s1", "A", "u")},
+         "s1",
+         ""},
+        {"nothing scheduled", 6, 12, 36, {r("r", "A", "u")}, std::nullopt, ""},
+        {"empty queue", 6, 12, 36, {}, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_limits("running", c.user, c.tenant, c.server);
+        put_queue(c.queue);
+        const std::string before = queue_text();
+        const ino_t inode = inode_of(queue_path());
+        clear_log();
+        const double t0 = now();
+        std::optional<json::object> got = storage->batch_queue_acquire("life-1");
+        if (!c.chosen) {
+            EXPECT_EQ(got, std::nullopt);
+            // Nothing changed, so nothing was written.
+            EXPECT_EQ(queue_text(), before);
+            EXPECT_EQ(inode_of(queue_path()), inode);
+        } else {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->at("uuid").as_string(), *c.chosen);
+            const json::array after = queue();
+            const json::object& stored = find(after, *c.chosen);
+            // The returned record is the stored one (times read back may differ in the last bit).
+            EXPECT_NEAR(stored.at("start_time").as_double(), got->at("start_time").as_double(), 1e-6);
+            json::object a = stored, b = *got;
+            a["start_time"] = b["start_time"] = 0;
+            EXPECT_EQ(a, b);
+            EXPECT_EQ(stored.at("status"), "running");
+            EXPECT_EQ(stored.at("node_uuid").as_string(), node_uuid());
+            EXPECT_EQ(stored.at("node_url"), "https://127.0.0.1:8443/");
+            EXPECT_EQ(stored.at("node_life"), "life-1");
+            EXPECT_GE(stored.at("start_time").as_double(), t0);
+            // Only values change: the keys keep the order the record was made with.
+            json::object fresh = make_batch(*c.chosen);
+            std::vector<std::string> keys, fresh_keys;
+            for (const auto& kv : stored) keys.emplace_back(kv.key());
+            for (const auto& kv : fresh) fresh_keys.emplace_back(kv.key());
+            EXPECT_EQ(keys, fresh_keys);
+            // Every other batch is as it was.
+            for (const auto& b : c.queue) {
+                if (b.at("uuid").as_string() != *c.chosen) {
+                    EXPECT_EQ(find(after, b.at("uuid").as_string()), b.as_object());
+                }
+            }
+        }
+        EXPECT_EQ(log_lines(),
+                  c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
+}
+
+TEST_F(QueueTest, AcquireChoosesAtMostOneBatchPerCall) {
+    put_queue({make_batch("a", "A", "u"), make_batch("b", "B", "v"), make_batch("c", "C", "w")});
+    std::vector<std::string> got;
+    while (auto b = storage->batch_queue_acquire("life")) got.emplace_back(b->at("uuid").as_string());
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+    for (const auto& b : queue()) EXPECT_EQ(b.at("status"), "running");
+    EXPECT_EQ(storage->queue_pop_count(), 4);
+}
+
+TEST_F(QueueTest, AnEarlierLifeOfThisNodeLeavesKilledBatches) {
+    set_limits("running", 0, 0, 1);
+    json::object mine_old = running_on(make_batch("mine-old", "A", "u"), node_uuid(), "life-0");
+    json::object mine_now = running_on(make_batch("mine-now", "B", "v"), node_uuid(), "life-1");
+    json::object theirs = running_on(make_batch("theirs", "C", "w"), "other-node", "life-0");
+    put_queue({mine_old, theirs, make_batch("s", "D", "x")});
+    const double t0 = now();
+    // The killed batch stops counting, but another node's running batch still fills the limit.
+    EXPECT_EQ(storage->batch_queue_acquire("life-1"), std::nullopt);
+    json::array q = queue();
+    EXPECT_EQ(find(q, "mine-old").at("status"), "killed");
+    EXPECT_GE(find(q, "mine-old").at("end_time").as_double(), t0);
+    EXPECT_EQ(find(q, "theirs"), theirs);
+    EXPECT_TRUE(logged("PANIC: Too many running batches on this server"));
+
+    // A batch of this very life is left running.
+    put_queue({mine_now});
+    const ino_t inode = inode_of(queue_path());
+    EXPECT_EQ(storage->batch_queue_acquire("life-1"), std::nullopt);
+    EXPECT_EQ(inode_of(queue_path()), inode);
+    EXPECT_EQ(find(queue(), "mine-now"), mine_now);
+}
+
+TEST_F(QueueTest, UpdateMergesIntoTheStoredBatchOrAppendsIt) {
+    json::object a = make_batch("a");
+    a["extra"] = "stored only";
+    put_queue({a, make_batch("b")}, {{"other", 1}});
+
+    json::object change{{"uuid", "a"}, {"status", "finished"}, {"retcode", 200}, {"new_key", true}};
+    storage->batch_queue_update(change);
+    json::object stored = find(queue(), "a");
+    EXPECT_EQ(stored.at("status"), "finished");
+    EXPECT_EQ(stored.at("retcode"), 200);
+    EXPECT_EQ(stored.at("extra"), "stored only");
+    // Existing keys keep their place; a new key goes last.
+    EXPECT_EQ(stored.begin()->key(), "uuid");
+    EXPECT_EQ((stored.end() - 1)->key(), "new_key");
+
+    json::object gone = make_batch("gone", "T1", "U1", "running");
+    storage->batch_queue_update(gone);
+    EXPECT_EQ(uuids(), (std::vector<std::string>{"a", "b", "gone"}));
+    EXPECT_EQ(find(queue(), "gone"), gone);
+    EXPECT_EQ(queue_doc().at("other"), 1);
+    EXPECT_EQ(storage->queue_pop_count(), 2);
+
+    EXPECT_THROW(storage->batch_queue_update(json::object{{"status", "x"}}), KeyError);
+}
+
+TEST_F(QueueTest, CancelOnlyOnesOwnScheduledBatch) {
+    json::object mine = make_batch("mine", "A", "u");
+    json::object running = running_on(make_batch("run", "A", "u"), "n", "l");
+    put_queue({mine, running, make_batch("colleague", "A", "v")});
+    const std::string before = queue_text();
+    struct Case {
+        const char* name;
+        json::value tenant, user;
+        const char* uuid;
+    } refused[] = {
+        {"running", "A", "u", "run"},
+        {"another user of the tenant", "A", "u", "colleague"},
+        {"another tenant", "B", "u", "mine"},
+        {"unknown", "A", "u", "nope"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(storage->batch_queue_cancel_scheduled(c.tenant, c.user, c.uuid), std::nullopt);
+        EXPECT_EQ(queue_text(), before);
+    }
+    const double t0 = now();
+    std::optional<json::object> got = storage->batch_queue_cancel_scheduled("A", "u", "mine");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->at("status"), "cancelled");
+    // A cancelled batch has ended, so that it ages out like any other.
+    EXPECT_GE(got->at("end_time").as_double(), t0);
+    json::object expect = mine;
+    expect["status"] = "cancelled";
+    expect["end_time"] = got->at("end_time");
+    EXPECT_EQ(*got, expect);
+    EXPECT_EQ(find(queue(), "mine"), expect);
+    // Once cancelled it is no longer scheduled.
+    EXPECT_EQ(storage->batch_queue_cancel_scheduled("A", "u", "mine"), std::nullopt);
+}
+
+TEST_F(QueueTest, ReadallRepairsProgressInTheCopyOnly) {
+    json::object whole = make_batch("whole");
+    whole["progress"] = 37;
+    json::object missing = make_batch("missing");
+    missing.erase("progress");
+    json::object shown = make_batch("shown");
+    shown["progress"] = json::object{{"min", 0}, {"max", 10}, {"value", 4}};
+    put_queue({whole, missing, shown});
+    const std::string before = queue_text();
+    json::array all = storage->batch_queue_readall();
+    ASSERT_EQ(all.size(), 3u);
+    const json::object repaired{{"min", 0}, {"max", 100}, {"value", -1}};
+    EXPECT_EQ(all[0].at("progress"), repaired);
+    EXPECT_EQ(all[1].at("progress"), repaired);
+    EXPECT_EQ(all[2].at("progress"), shown.at("progress"));
+    EXPECT_EQ(queue_text(), before);
+}
+
+TEST_F(QueueTest, ADocumentWithoutAQueue) {
+    // Append and update make the key with the one batch, without cleaning or limits; the
+    // other operations find nothing and write nothing.
+    set_limits("scheduled", 0, 0, 1);
+    for (bool by_update : {false, true}) {
+        SCOPED_TRACE(by_update ? "update" : "append");
+        put_text(R"({"other": {"k": 1}})");
+        json::object b = make_batch("b");
+        b.erase("session");  // invalid, but nothing is cleaned here
+        if (by_update)
+            storage->batch_queue_update(b);
+        else
+            EXPECT_TRUE(storage->batch_queue_append(b));
+        EXPECT_EQ(queue_doc(),
+                  (json::object{{"other", json::object{{"k", 1}}}, {"batch_queue", json::array{b}}}));
+    }
+    put_text(R"({"other": 1})");
+    EXPECT_EQ(storage->batch_queue_acquire("life"), std::nullopt);
+    EXPECT_EQ(storage->batch_queue_cancel_scheduled("T1", "U1", "b"), std::nullopt);
+    EXPECT_EQ(storage->batch_queue_readall(), json::array{});
+    EXPECT_EQ(queue_text(), R"({"other": 1})");
+    // An empty file is a queue of its own for append and update.
+    put_text("");
+    EXPECT_TRUE(storage->batch_queue_append(make_batch("e")));
+    EXPECT_EQ(uuids(), std::vector<std::string>{"e"});
+}
+
+TEST_F(QueueTest, QueueWrittenWithTheConfiguredIndentAndEscapes) {
+    json::object b = make_batch("b");
+    b["path"] = "/palvows/caf\u00e9";
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug);
+        open([&](json::object& c) { c["kws_debug"] = debug; });
+        put_queue({});
+        ASSERT_TRUE(storage->batch_queue_append(b));
+        std::string text = queue_text();
+        EXPECT_EQ(text.find('\n') != std::string::npos, debug);
+        EXPECT_EQ(text.starts_with("{\n    \"batch_queue\": [\n        {\n            \"uuid\": \"b\","),
+                  debug);
+        EXPECT_NE(text.find(R"(/palvows/caf\u00e9)"), std::string::npos);
+        EXPECT_EQ(find(queue(), "b"), b);
+    }
+}
+
+TEST_F(QueueTest, ThreadsAndTwoStoragesOfOneProcessNeverLoseAnOperation) {
+    // Two storage objects on one folder behave as two nodes inside one process: only the file
+    // lock keeps them apart.
+    set_limits("scheduled", 0, 0, 0);
+    set_limits("running", 0, 0, 0);
+    FileStorage second(*config, {.lock_timeout = 10});
+    constexpr int kPerThread = 40;
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::vector<std::string> acquired;
+    for (int t = 0; t < 2; ++t) {
+        BaseStorage& s = t == 0 ? static_cast<BaseStorage&>(*storage) : second;
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i)
+                s.batch_queue_append(make_batch("t" + std::to_string(t) + "-" + std::to_string(i), "T", "U"));
+        });
+        threads.emplace_back([&, t] {
+            int got = 0;
+            for (int tries = 0; got < kPerThread && tries < 100000; ++tries) {
+                if (auto b = s.batch_queue_acquire("life")) {
+                    std::lock_guard lk(mu);
+                    acquired.emplace_back(b->at("uuid").as_string());
+                    ++got;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(acquired.size(), 2u * kPerThread);
+    std::sort(acquired.begin(), acquired.end());
+    EXPECT_EQ(std::adjacent_find(acquired.begin(), acquired.end()), acquired.end());
+    EXPECT_EQ(queue().size(), 2u * kPerThread);
+}
+
+}  // namespace
+}  // namespace korvel
