@@ -49,6 +49,8 @@ KorvelServer::KorvelServer(const std::vector<std::string>& args) {
     // 3. the event loop is attached by run_server
     // 4.
     version_ = config_->version();
+    // 5. resource database (reads every tenant file now)
+    resources_ = std::make_unique<KorvelResources>(*config_);
     // 6. log file
     log_name_ = "kws_" + cfg->node_uuid + ".log";
     log_file_ = normpath(path_join(cfg->opt_text("path_temp").value_or("."), log_name_));
@@ -57,6 +59,7 @@ KorvelServer::KorvelServer(const std::vector<std::string>& args) {
          "Node UUID: " + cfg->node_uuid});
     // 8. from here on the configuration logs through the server
     config_->set_logger(logger());
+    resources_->set_logger(logger());
     // 10.
     start_time_ = now_seconds();
     sys_boot_time_ = now_seconds() - system_uptime_seconds();

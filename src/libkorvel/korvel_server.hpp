@@ -24,6 +24,8 @@
 #include "libkorvel/one_shot_timer.hpp"
 #include "libkorvel/response_headers.hpp"
 #include "libkorvel/route_registry.hpp"
+#include "libresources/korvel_resources.hpp"
+#include "libservice/service_cache.hpp"
 
 namespace korvel {
 
@@ -71,7 +73,15 @@ public:
     /// The local RS256 check of a JWT; throws the token verification errors.
     Session decode_session_from_JWT(const std::optional<std::string>& rhost, const std::string& token);
 
+    /// The descriptor of (environment path, descriptor path), cached for `res_timeout`; a
+    /// failure comes back as error text whose last line is "Kind: message".
+    ServiceLookup get_cached_service(std::string_view path_ambiente, std::string_view path_json) {
+        return cached_service_.get(*config_->get(), path_ambiente, path_json);
+    }
+    ServiceCache& service_cache() { return cached_service_; }
+
     KorvelConfig& config() { return *config_; }
+    KorvelResources& resources() { return *resources_; }
     const KorvelConfig& config() const { return *config_; }
     RouteRegistry& registered_path() { return registered_path_; }
     ResponseHeaderCache& header_cache() { return cached_headers_type_; }
@@ -103,12 +113,14 @@ private:
     std::unique_ptr<KorvelConfig> config_;
     std::unique_ptr<EventLoop> reactor_;
     std::int64_t version_ = 0;
+    std::unique_ptr<KorvelResources> resources_;
     std::string log_name_;
     std::string log_file_;
     double start_time_ = 0;
     double sys_boot_time_ = 0;
     std::mutex stats_lock_;
     RouteRegistry registered_path_;
+    ServiceCache cached_service_;
     ResponseHeaderCache cached_headers_type_;
     TimedCache<SessionCacheKey, Session> cached_gatelink_sessions_;
     TimedCache<SessionCacheKey, Session> cached_bearer_sessions_;
