@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 
 #include "libcommon/uuid.hpp"
@@ -9,38 +10,54 @@
 namespace korvel {
 namespace {
 
-// A PLAIN server on a loopback port of its own, and clients that try to reach it.
+// Clients that try to reach a PLAIN server; the server's monitor tells how each handshake ended.
 class ZapTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server_.set(zmq::sockopt::linger, 0);
-        server_.set(zmq::sockopt::plain_server, 1);
-        server_.bind("tcp://127.0.0.1:*");
-        endpoint_ = server_.get(zmq::sockopt::last_endpoint);
-        port_ = endpoint_.substr(endpoint_.rfind(':') + 1);
-    }
-
-    // Whether a client presenting (user, password) from `source` gets a message through.
+    // Whether a client presenting (user, password) from `source` is admitted; a message sent by
+    // an admitted client must arrive.
     bool reaches(const std::string& user, const std::string& password, const std::string& source = "") {
+        // A server of its own per try: a PAIR socket takes one peer, and a previous one may not
+        // have been let go yet.
+        zmq::socket_t server(ctx_, zmq::socket_type::pair);
+        server.set(zmq::sockopt::linger, 0);
+        server.set(zmq::sockopt::plain_server, 1);
+        std::string monitor_ep = "inproc://zap-test-monitor-" + std::to_string(++monitors_);
+        zmq_socket_monitor(server.handle(), monitor_ep.c_str(),
+                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL);
+        zmq::socket_t monitor(ctx_, zmq::socket_type::pair);
+        monitor.set(zmq::sockopt::linger, 0);
+        monitor.connect(monitor_ep);
+        server.bind("tcp://127.0.0.1:*");
+        std::string endpoint = server.get(zmq::sockopt::last_endpoint);
+        std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+
         zmq::socket_t client(ctx_, zmq::socket_type::pair);
         client.set(zmq::sockopt::linger, 0);
         client.set(zmq::sockopt::plain_username, user);
         client.set(zmq::sockopt::plain_password, password);
-        client.connect(source.empty() ? endpoint_ : "tcp://" + source + ":0;127.0.0.1:" + port_);
+        client.connect(source.empty() ? endpoint : "tcp://" + source + ":0;127.0.0.1:" + port);
         client.send(zmq::str_buffer("hello"), zmq::send_flags::dontwait);
-        zmq::pollitem_t item{server_.handle(), 0, ZMQ_POLLIN, 0};
-        // Refused peers never deliver; admitted ones do within a few milliseconds.
-        if (zmq::poll(&item, 1, std::chrono::milliseconds(400)) == 0) return false;
+
+        monitor.set(zmq::sockopt::rcvtimeo, 10000);
+        zmq::message_t event, address;
+        if (!monitor.recv(event) || !monitor.recv(address)) {
+            ADD_FAILURE() << "no handshake event within 10 s";
+            return false;
+        }
+        std::uint16_t id;
+        std::memcpy(&id, event.data(), sizeof id);
+        zmq_socket_monitor(server.handle(), nullptr, 0);
+        if (id != ZMQ_EVENT_HANDSHAKE_SUCCEEDED) return false;
+        server.set(zmq::sockopt::rcvtimeo, 10000);
         zmq::message_t m;
-        (void)server_.recv(m);
-        return m.to_string() == "hello";
+        return server.recv(m) && m.to_string() == "hello";
     }
 
     zmq::context_t ctx_;
     std::string password_ = uuid4();
     std::optional<ZapAuthenticator> auth_{std::in_place, ctx_, password_};
-    zmq::socket_t server_{ctx_, zmq::socket_type::pair};
-    std::string endpoint_, port_;
+    int monitors_ = 0;
 };
 
 TEST_F(ZapTest, AdmitsOnlyTheOneUserWithThePasswordFromLoopback) {
