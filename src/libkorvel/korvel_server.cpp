@@ -16,6 +16,7 @@
 #include "libcommon/sig_names.hpp"
 #include "libcommon/sysinfo.hpp"
 #include "libcommon/uuid.hpp"
+#include "libstorage/file_storage.hpp"
 #include "libkorvel/net/event_loop.hpp"
 #include "libkorvel/platform.hpp"
 
@@ -46,11 +47,13 @@ KorvelServer::KorvelServer(const std::vector<std::string>& args) {
     // 2. configuration
     config_ = std::make_unique<KorvelConfig>(std::nullopt, args);
     ConfigPtr cfg = config_->get();
-    // 3. the event loop is attached by run_server
+    // 3. the event loop is attached by run_server; the worker channels authenticate here
+    zmqauth_ = std::make_unique<ZapAuthenticator>(zmqctx_, channel_password_);
     // 4.
     version_ = config_->version();
     // 5. resource database (reads every tenant file now)
     resources_ = std::make_unique<KorvelResources>(*config_);
+    shared_storage_ = get_shared_storage(*config_);
     // 6. log file
     log_name_ = "kws_" + cfg->node_uuid + ".log";
     log_file_ = normpath(path_join(cfg->opt_text("path_temp").value_or("."), log_name_));
@@ -60,6 +63,17 @@ KorvelServer::KorvelServer(const std::vector<std::string>& args) {
     // 8. from here on the configuration logs through the server
     config_->set_logger(logger());
     resources_->set_logger(logger());
+    shared_storage_->set_logger(logger());
+    // 9. one pool per enabled language, in file order; each waits for its workers
+    if (const auto* workers = cfg->map("kws_workers")) {
+        for (const auto& w : *workers) {
+            const auto& entry = w.value().as_object();
+            if (!entry.at("enabled").as_bool()) continue;
+            std::string lang(w.key());
+            pools_.emplace_back(lang, std::make_unique<PoolExecutor>(zmqctx_, channel_password_, *config_, lang,
+                                                                     entry.at("pool_size").as_int64(), logger()));
+        }
+    }
     // 10.
     start_time_ = now_seconds();
     sys_boot_time_ = now_seconds() - system_uptime_seconds();
@@ -110,6 +124,33 @@ void KorvelServer::log(const std::vector<std::string>& messages, const LogOpts& 
     ::close(fd);
 }
 
+PoolExecutor* KorvelServer::pool(std::string_view lang) {
+    for (auto& [name, p] : pools_)
+        if (name == lang) return p.get();
+    return nullptr;
+}
+
+void KorvelServer::node_storage_update_stats() {
+    std::lock_guard lk(stats_lock_);
+    try {
+        ConfigPtr cfg = config_->get();
+        boost::json::object record;
+        record["life_uuid"] = life_uuid_;
+        record["node_url"] = cfg->node_url;
+        record["node_uuid"] = cfg->node_uuid;
+        record["registered_path"] = serialize_registered_path();
+        record["start_time"] = start_time_;
+        record["sys_boot_time"] = sys_boot_time_;
+        record["version"] = version_;
+        boost::json::object stats;
+        stats[cfg->node_uuid] = std::move(record);
+        shared_storage_->write_thisnode(stats);
+    } catch (...) {
+        log({"Error in 'node_storage_update_stats':"}, {.dotrace = true});
+        throw;
+    }
+}
+
 void KorvelServer::register_path(std::string_view path, Handler handler, const char* name) {
     std::string registered = registered_path_.register_path(path, handler, name);
     log({"Registered path '" + registered + "' esecute '" + name + "()'"});
@@ -139,6 +180,10 @@ void KorvelServer::run_server(const std::function<void(KorvelServer&)>& register
         }
         // 5.
         register_routes(*this);
+        // 6. and 7.
+        std::printf("Server stats in '%s'\n", shared_storage_->thispath().c_str());
+        std::fflush(stdout);
+        node_storage_update_stats();
         // 8.
         if (cfg->opt_int("cache_cleanup_interval").value_or(0) != 0) {
             std::printf("Starting cache cleanup thread\n");
@@ -194,6 +239,8 @@ void KorvelServer::shutdown_steps() {
     // 1.
     log({"Shutdown: Unregister all exposed services"});
     registered_path_.replace_all_with_503();
+    // 2.
+    zmqauth_->clear_credentials();
     // 3.
     log({"Shutdown: Stopping post-init timer"});
     post_init_.cancel();
@@ -217,6 +264,7 @@ void KorvelServer::shutdown_steps() {
     log({"Shutdown: Wait batch process shutdown"});
     // 11.
     log({"Shutdown: ProcessPool shutdown"});
+    for (auto& [lang, p] : pools_) p->shutdown();
     // 12.
     log({"Shutdown: Reactor shutdown"});
     try {
@@ -224,8 +272,19 @@ void KorvelServer::shutdown_steps() {
     } catch (...) {
         log({"Shutdown: Error calling reactor.stop()"}, {.dotrace = true});
     }
+    // 13.
+    zmqauth_->stop();
     // 14.
     log({"Shutdown: Joining batch-runner threads"});
+    // 15.
+    const std::string& thispath = shared_storage_->thispath();
+    if (::unlink(thispath.c_str()) != 0) {
+        try {
+            throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + thispath + "'");
+        } catch (...) {
+            log({"Shutdown: Error removing '" + thispath + "'"}, {.dotrace = true});
+        }
+    }
     // 16.
     platform::remove_com_cache_folders(logger());
 }

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <zmq.hpp>
 
 #include "libcommon/background_thread.hpp"
 #include "libcommon/log.hpp"
@@ -24,6 +26,9 @@
 #include "libkorvel/one_shot_timer.hpp"
 #include "libkorvel/response_headers.hpp"
 #include "libkorvel/route_registry.hpp"
+#include "libproc0parent/zap_authenticator.hpp"
+#include "libproc0pool/pool_executor.hpp"
+#include "libstorage/base_storage.hpp"
 #include "libresources/korvel_resources.hpp"
 #include "libservice/service_cache.hpp"
 
@@ -82,6 +87,24 @@ public:
 
     KorvelConfig& config() { return *config_; }
     KorvelResources& resources() { return *resources_; }
+    BaseStorage& shared_storage() { return *shared_storage_; }
+
+    /// The pool of an enabled worker language, or null.
+    PoolExecutor* pool(std::string_view lang);
+    /// Every pool, in the order of the configuration file.
+    const std::vector<std::pair<std::string, std::unique_ptr<PoolExecutor>>>& pools() const { return pools_; }
+
+    /// Writes this node's status record into the shared folder. Throws when it cannot.
+    void node_storage_update_stats();
+    /// Node UUID to node status record, over the status files of the shared folder.
+    boost::json::object read_allnodes_stats() { return shared_storage_->read_allnodes(); }
+    /// Appends a batch to the shared queue; false when a schedule limit refuses it.
+    bool batch_enqueue(const boost::json::object& batch) { return shared_storage_->batch_queue_append(batch); }
+    /// Every queued batch, oldest first.
+    boost::json::array read_all_queued_batches() { return shared_storage_->batch_queue_readall(); }
+    /// The password of the worker channels; for the worker processes' environment only.
+    const std::string& channel_password() const { return channel_password_; }
+    zmq::context_t& zmqctx() { return zmqctx_; }
     const KorvelConfig& config() const { return *config_; }
     RouteRegistry& registered_path() { return registered_path_; }
     ResponseHeaderCache& header_cache() { return cached_headers_type_; }
@@ -112,10 +135,14 @@ private:
     std::string channel_password_;  // handed to worker processes only; never logged or stored
     std::unique_ptr<KorvelConfig> config_;
     std::unique_ptr<EventLoop> reactor_;
+    zmq::context_t zmqctx_;
+    std::unique_ptr<ZapAuthenticator> zmqauth_;
     std::int64_t version_ = 0;
     std::unique_ptr<KorvelResources> resources_;
+    std::unique_ptr<BaseStorage> shared_storage_;
     std::string log_name_;
     std::string log_file_;
+    std::vector<std::pair<std::string, std::unique_ptr<PoolExecutor>>> pools_;
     double start_time_ = 0;
     double sys_boot_time_ = 0;
     std::mutex stats_lock_;

@@ -132,7 +132,15 @@ TEST(SpineLifeCycle, SigtermRunsTheShutdownAndExitsZero) {
         TlsClient c(port);
         EXPECT_EQ(c.post("/www/korvelws/node/ping").status, 200);
     }
+    // The node status record is in the shared folder while the node serves, and gone after.
+    std::string stats = dir.file("kws_stats_" + uuid5_url("https://127.0.0.1:" + std::to_string(port) + "/") + ".json");
+    auto record = boost::json::parse(slurp(stats)).as_object();
+    ASSERT_EQ(record.size(), 1u);
+    const auto& r = record.begin()->value().as_object();
+    EXPECT_EQ(r.at("version"), 20230200);
+    EXPECT_EQ(r.at("registered_path").at("/korvelws/node/ping"), "do_node_ping");
     EXPECT_EQ(server.stop(SIGTERM), 0);
+    EXPECT_FALSE(std::filesystem::exists(stats));
     std::string log = slurp(log_path(dir, port));
     const char* lines[] = {
         "KorvelServer starting, version=20230200",
