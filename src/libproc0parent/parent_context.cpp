@@ -52,9 +52,18 @@ bool ParentContext::wait_ready(short events, double timeout) {
 
 std::optional<std::string> ParentContext::recv(double timeout) {
     std::lock_guard lk(lock_);
-    if (!wait_ready(ZMQ_POLLIN, timeout)) return std::nullopt;
     zmq::message_t msg;
+    // A frame that is already there is taken without a poll.
+    if (zsocket_.recv(msg, zmq::recv_flags::dontwait)) return msg.to_string();
+    if (!wait_ready(ZMQ_POLLIN, timeout)) return std::nullopt;
     if (!zsocket_.recv(msg, zmq::recv_flags::none)) return std::nullopt;
+    return msg.to_string();
+}
+
+std::optional<std::string> ParentContext::recv_nowait() {
+    std::lock_guard lk(lock_);
+    zmq::message_t msg;
+    if (!zsocket_.recv(msg, zmq::recv_flags::dontwait)) return std::nullopt;
     return msg.to_string();
 }
 
@@ -81,10 +90,16 @@ std::optional<std::vector<std::string>> ParentContext::recv_multipart(double tim
 std::optional<std::size_t> ParentContext::send_multipart(const std::vector<std::string>& frames, double timeout,
                                                          zmq::send_flags flags) {
     std::lock_guard lk(lock_);
-    if (!wait_ready(ZMQ_POLLOUT, timeout)) return std::nullopt;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        auto f = i + 1 < frames.size() ? flags | zmq::send_flags::sndmore : flags;
-        if (!zsocket_.send(zmq::buffer(frames[i].data(), frames[i].size()), f)) return std::nullopt;
+    if (frames.empty()) return 0;
+    auto flags_of = [&](size_t i) { return i + 1 < frames.size() ? flags | zmq::send_flags::sndmore : flags; };
+    // The first frame decides: a socket that takes it takes the rest of the message too.
+    auto first = zmq::buffer(frames[0].data(), frames[0].size());
+    if (!zsocket_.send(first, flags_of(0) | zmq::send_flags::dontwait)) {
+        if (!wait_ready(ZMQ_POLLOUT, timeout)) return std::nullopt;
+        if (!zsocket_.send(first, flags_of(0))) return std::nullopt;
+    }
+    for (size_t i = 1; i < frames.size(); ++i) {
+        if (!zsocket_.send(zmq::buffer(frames[i].data(), frames[i].size()), flags_of(i))) return std::nullopt;
     }
     return frames.size();
 }

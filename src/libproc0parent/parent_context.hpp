@@ -46,6 +46,8 @@ public:
     /// One frame, or none when nothing arrived within `timeout` seconds (0: wait as long as it
     /// takes).
     std::optional<std::string> recv(double timeout = 1.0);
+    /// One frame if one is there already, else none; never waits.
+    std::optional<std::string> recv_nowait();
     /// Sends one frame; none when the socket could not take it within `timeout` seconds.
     std::optional<std::size_t> send(std::string_view frame, double timeout = 1.0,
                                     zmq::send_flags flags = zmq::send_flags::none);

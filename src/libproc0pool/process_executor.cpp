@@ -250,6 +250,10 @@ void ProcessExecutor::progressive(const PXCallback& on_result) {
                 // The body follows at once; wait for it only while the worker lives and the call
                 // has time left.
                 double body_deadline = std::max(deadline, now_seconds() + 1.0);
+                if (auto body = ch->recv_nowait()) {
+                    out.push_back(PXResult{*code, std::move(*body)});
+                    call_ended = true;
+                }
                 while (!call_ended) {
                     bool still = ch->proc().running();
                     if (auto body = ch->recv(1.0)) {

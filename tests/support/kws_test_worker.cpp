@@ -130,8 +130,11 @@ public:
     void serve() {
         zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
         while (true) {
-            if (parent_gone()) exit_now(3);
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(500)) == 0) continue;
+            // The server that started us is looked for only while idle, not on every call.
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(500)) == 0) {
+                if (parent_gone()) exit_now(3);
+                continue;
+            }
             std::vector<std::string> frames;
             zmq::message_t m;
             do {

@@ -1,0 +1,225 @@
+// Calls per second through a worker pool (1 and 2 workers, 1, 2 and 8 calling threads) beside
+// a raw ZeroMQ PAIR round trip of the same frames between two processes. Run by hand; prints
+// figures, asserts nothing.
+//
+//   bench_pool [--seconds S] [--rounds N] [--worker PATH]
+//   bench_pool --raw-peer        (internal: the far end of the raw round trip)
+#include <zmq.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libcommon/child_process.hpp"
+#include "libcommon/json_text.hpp"
+#include "libcommon/paths.hpp"
+#include "libcommon/uuid.hpp"
+#include "libconfig/korvel_config.hpp"
+#include "libkwsproto/kwsproto.hpp"
+#include "libproc0parent/zap_authenticator.hpp"
+#include "libproc0pool/pool_executor.hpp"
+#include "support/temp_dir.hpp"
+
+namespace json = boost::json;
+using namespace korvel;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+// The call every round trip carries: a small descriptor, session and environment, as a
+// service call would.
+json::object bench_service() {
+    return json::parse(R"({"_path_ambiente": "/srv/env", "_path_json": "/bench.json", "program": "reply:ok",
+        "encoding": "utf-8", "lang": "bench", "wait": true, "request-size": 1024, "response-size": 2048,
+        "content-type": "application/json", "worker-timeout": 30, "batch-maxvalue": 100,
+        "audience": ["urn:palvows"]})")
+        .as_object();
+}
+json::object bench_session() {
+    return json::parse(R"({"iss": "bench", "iat": 0.0, "exp": 0, "aud": "urn:palvows",
+        "ses": {"tenantid": "t1", "sessuuid": "s1", "userid": 1, "username": "bench", "azieid": 1,
+        "aziename": "bench", "environ": {"ID_USER": "bench"}}})")
+        .as_object();
+}
+json::object bench_resenv() { return json::parse(R"({"PATH_AMBIENTE": "/srv/env", "DEFAULT_HOST": "local"})").as_object(); }
+const std::string kBody = R"({"request": "ping"})";
+
+void send_frames(zmq::socket_t& s, const std::vector<std::string>& frames) {
+    for (size_t i = 0; i < frames.size(); ++i)
+        s.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+}
+
+// The far end of the raw round trip: takes each submit message and answers with a retcode word
+// and a body, as a worker does, without running anything.
+int raw_peer() {
+    zmq::context_t ctx;
+    zmq::socket_t s(ctx, zmq::socket_type::pair);
+    s.set(zmq::sockopt::linger, 0);
+    s.set(zmq::sockopt::plain_username, "zeroro");
+    s.set(zmq::sockopt::plain_password, std::getenv("KWS_0MQ_UUID"));
+    s.connect(std::getenv("KWS_0MQ_SOCKET"));
+    std::string retcode = create_retcode(200);
+    zmq::message_t m;
+    while (true) {
+        do {
+            if (!s.recv(m)) return 1;
+        } while (m.more());
+        s.send(zmq::buffer(retcode), zmq::send_flags::none);
+        s.send(zmq::str_buffer("ok"), zmq::send_flags::none);
+    }
+}
+
+struct RawPair {
+    zmq::socket_t socket;
+    ChildProcess peer;
+};
+
+RawPair start_raw_pair(zmq::context_t& ctx, const std::string& password, const std::string& self) {
+    zmq::socket_t s(ctx, zmq::socket_type::pair);
+    s.set(zmq::sockopt::linger, 0);
+    s.set(zmq::sockopt::plain_server, 1);
+    s.bind("tcp://127.0.0.1:*");
+    std::string ep = s.get(zmq::sockopt::last_endpoint);
+    auto peer = ChildProcess::spawn({self, "--raw-peer"}, {{"KWS_0MQ_SOCKET", ep}, {"KWS_0MQ_UUID", password}});
+    return {std::move(s), std::move(peer)};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs `threads` loops of `one_call` for `seconds` after a short warm-up; calls per second.
+template <class F>
+double measure(int threads, double seconds, F one_call) {
+    std::atomic<bool> counting{false}, stop{false};
+    std::vector<long> counts(static_cast<size_t>(threads), 0);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            long n = 0;
+            bool was_counting = false;
+            while (!stop) {
+                one_call(t);
+                if (counting) {
+                    if (!was_counting) {
+                        was_counting = true;
+                        n = 0;
+                    }
+                    ++n;
+                }
+            }
+            counts[static_cast<size_t>(t)] = n;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    counting = true;
+    auto t0 = clk::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    double elapsed = std::chrono::duration<double>(clk::now() - t0).count();
+    for (auto& th : pool) th.join();
+    long total = 0;
+    for (long c : counts) total += c;
+    return static_cast<double>(total) / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--raw-peer") == 0) return raw_peer();
+    double seconds = 1;
+    int rounds = 5;
+    std::string worker = KWS_TEST_WORKER;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0)
+            seconds = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--worker") == 0)
+            worker = argv[++i];
+    }
+
+    korvel::testing::TempDir dir;
+    json::object entry = json::parse(R"({"debug": false, "enabled": true, "encoding": "utf-8", "pool_size": 1,
+        "proc_threads": 1, "variables": {}, "environ": {}})")
+                             .as_object();
+    entry["pooled_cmd"] = json::array{worker.c_str()};
+    entry["batch_cmd"] = json::array{worker.c_str()};
+    json::object cfg;
+    cfg["service_name"] = "bench";
+    cfg["listen_port"] = 8443;
+    cfg["path_ssl_crt"] = "crt.pem";
+    cfg["path_ssl_key"] = "key.pem";
+    cfg["path_temp"] = dir.file("temp");
+    cfg["kws_debug"] = false;
+    cfg["kws_workers"] = json::object{{"bench", entry}};
+    cfg["max_session_size"] = 1000;
+    cfg["max_request_size"] = 1024;
+    cfg["max_response_size"] = 2048;
+    KorvelConfig config(dir.write("config.json", to_json(cfg, 4)));
+
+    zmq::context_t ctx;
+    std::string password = uuid4();
+    ZapAuthenticator auth(ctx, password);
+    Logger quiet = [](const std::vector<std::string>&, const LogOpts&) {};
+
+    auto svc = bench_service();
+    auto ses = bench_session();
+    auto res = bench_resenv();
+    std::vector<std::string> frames = create_submit(svc, ses, res, kBody);
+
+    std::printf("bench_pool: submit message %zu + %zu + %zu bytes, answer retcode word + 2 bytes\n", frames[0].size(),
+                frames[1].size(), frames[2].size());
+    std::printf("each figure: median of %d rounds of %.1f s; raw and pool rounds alternate, so that the load of\n"
+                "the machine weighs on both alike\n\n",
+                rounds, seconds);
+
+    // Raw round trips: the same frames over a PAIR socket to a peer process, one pair per thread.
+    std::vector<RawPair> rp;
+    for (int i = 0; i < 2; ++i) rp.push_back(start_raw_pair(ctx, password, executable_path()));
+    auto raw_call = [&](int t) {
+        auto& s = rp[static_cast<size_t>(t)].socket;
+        send_frames(s, frames);
+        zmq::message_t m;
+        (void)s.recv(m);
+        (void)s.recv(m);
+    };
+
+    // The same call through a pool: JSON written per call, channel lock and polls, a worker that
+    // reads the descriptor and answers.
+    std::atomic<long> failures{0};
+    std::printf("%-42s %12s %12s %8s\n", "", "pool calls/s", "raw calls/s", "ratio");
+    for (int workers : {1, 2}) {
+        PoolExecutor pool(ctx, password, config, "bench", workers, quiet);
+        auto pool_call = [&](int) {
+            auto r = pool.submit(svc, ses, kBody, res).result();
+            const auto* ok = std::get_if<PXResult>(&r);
+            if (!ok || ok->status != 200 || ok->body != "ok") ++failures;
+        };
+        for (int threads : {1, 2, 8}) {
+            // Raw pairs as many as the pool can use at once.
+            int pairs = std::min(workers, threads);
+            std::vector<double> raw_rates, pool_rates;
+            for (int r = 0; r < rounds; ++r) {
+                raw_rates.push_back(measure(pairs, seconds, raw_call));
+                pool_rates.push_back(measure(threads, seconds, pool_call));
+            }
+            double raw = median(raw_rates), pooled = median(pool_rates);
+            char label[96];
+            std::snprintf(label, sizeof label, "pool of %d worker(s), %d calling thread(s)", workers, threads);
+            std::printf("%-42s %12.0f %12.0f %8.2f   (raw: %d pair%s)\n", label, pooled, raw, pooled / raw, pairs,
+                        pairs > 1 ? "s" : "");
+        }
+        pool.shutdown();
+    }
+    if (failures) std::printf("\n%ld calls through the pool did not answer (200, \"ok\")\n", failures.load());
+    return failures ? 1 : 0;
+}
