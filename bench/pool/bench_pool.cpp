@@ -4,8 +4,6 @@
 //
 //   bench_pool [--seconds S] [--rounds N] [--worker PATH]
 //   bench_pool --raw-peer        (internal: the far end of the raw round trip)
-#include <zmq.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
@@ -16,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <zmq.hpp>
 
 #include "libcommon/child_process.hpp"
 #include "libcommon/json_text.hpp"
@@ -48,12 +47,15 @@ json::object bench_session() {
         "aziename": "bench", "environ": {"ID_USER": "bench"}}})")
         .as_object();
 }
-json::object bench_resenv() { return json::parse(R"({"PATH_AMBIENTE": "/srv/env", "DEFAULT_HOST": "local"})").as_object(); }
+json::object bench_resenv() {
+    return json::parse(R"({"PATH_AMBIENTE": "/srv/env", "DEFAULT_HOST": "local"})").as_object();
+}
 const std::string kBody = R"({"request": "ping"})";
 
 void send_frames(zmq::socket_t& s, const std::vector<std::string>& frames) {
     for (size_t i = 0; i < frames.size(); ++i)
-        s.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        s.send(zmq::buffer(frames[i]),
+               i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
 }
 
 // The far end of the raw round trip: takes each submit message and answers with a retcode word
@@ -87,7 +89,8 @@ RawPair start_raw_pair(zmq::context_t& ctx, const std::string& password, const s
     s.set(zmq::sockopt::plain_server, 1);
     s.bind("tcp://127.0.0.1:*");
     std::string ep = s.get(zmq::sockopt::last_endpoint);
-    auto peer = ChildProcess::spawn({self, "--raw-peer"}, {{"KWS_0MQ_SOCKET", ep}, {"KWS_0MQ_UUID", password}});
+    auto peer =
+        ChildProcess::spawn({self, "--raw-peer"}, {{"KWS_0MQ_SOCKET", ep}, {"KWS_0MQ_UUID", password}});
     return {std::move(s), std::move(peer)};
 }
 
@@ -176,11 +179,12 @@ int main(int argc, char** argv) {
     auto res = bench_resenv();
     std::vector<std::string> frames = create_submit(svc, ses, res, kBody);
 
-    std::printf("bench_pool: submit message %zu + %zu + %zu bytes, answer retcode word + 2 bytes\n", frames[0].size(),
-                frames[1].size(), frames[2].size());
-    std::printf("each figure: median of %d rounds of %.1f s; raw and pool rounds alternate, so that the load of\n"
-                "the machine weighs on both alike\n\n",
-                rounds, seconds);
+    std::printf("bench_pool: submit message %zu + %zu + %zu bytes, answer retcode word + 2 bytes\n",
+                frames[0].size(), frames[1].size(), frames[2].size());
+    std::printf(
+        "each figure: median of %d rounds of %.1f s; raw and pool rounds alternate, so that the load of\n"
+        "the machine weighs on both alike\n\n",
+        rounds, seconds);
 
     // Raw round trips: the same frames over a PAIR socket to a peer process, one pair per thread.
     std::vector<RawPair> rp;
@@ -214,9 +218,10 @@ int main(int argc, char** argv) {
             }
             double raw = median(raw_rates), pooled = median(pool_rates);
             char label[96];
-            std::snprintf(label, sizeof label, "pool of %d worker(s), %d calling thread(s)", workers, threads);
-            std::printf("%-42s %12.0f %12.0f %8.2f   (raw: %d pair%s)\n", label, pooled, raw, pooled / raw, pairs,
-                        pairs > 1 ? "s" : "");
+            std::snprintf(label, sizeof label, "pool of %d worker(s), %d calling thread(s)", workers,
+                          threads);
+            std::printf("%-42s %12.0f %12.0f %8.2f   (raw: %d pair%s)\n", label, pooled, raw, pooled / raw,
+                        pairs, pairs > 1 ? "s" : "");
         }
         pool.shutdown();
     }

@@ -174,7 +174,8 @@ void send_signal(pid_t pid, int sig) {
 std::vector<pid_t> wait_until_gone(const std::vector<pid_t>& pids, double seconds,
                                    const std::function<bool(pid_t)>& alive) {
     using clock = std::chrono::steady_clock;
-    auto end = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    auto end =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     auto step = std::chrono::milliseconds(1);
     std::vector<pid_t> left = pids;
     while (true) {

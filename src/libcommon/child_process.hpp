@@ -17,12 +17,13 @@
 namespace korvel {
 
 class ChildProcess {
-public:
+  public:
     /// Starts `argv` directly (no shell) with exactly `env` as its environment, the caller's
     /// working folder and standard streams, every other descriptor closed and default signal
     /// handling. A program name without "/" is looked up in the PATH of `env`. Throws OSError
     /// when the program cannot be started.
-    static ChildProcess spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+    static ChildProcess spawn(const std::vector<std::string>& argv,
+                              const std::map<std::string, std::string>& env);
 
     ChildProcess() = default;
     ChildProcess(ChildProcess&&) noexcept = default;
@@ -45,7 +46,7 @@ public:
     void terminate() const;
     void kill() const;
 
-private:
+  private:
     struct State {
         pid_t pid = -1;
         mutable std::mutex mu;

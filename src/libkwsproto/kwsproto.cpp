@@ -25,8 +25,8 @@ std::int64_t parse_number(std::string_view text, std::string_view word) {
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, n, 10);
     if (text.empty() || ec != std::errc() || ptr != end)
-        throw ValueError("invalid literal for int() with base 10 in " + std::string(word) + " word: " +
-                         json_quote(text));
+        throw ValueError("invalid literal for int() with base 10 in " + std::string(word) +
+                         " word: " + json_quote(text));
     return n;
 }
 

@@ -14,8 +14,9 @@ int draw_port(int start, int stop) {
 
 }  // namespace
 
-ParentContext::ParentContext(zmq::context_t& context, const std::string& password, std::vector<std::string> cmd,
-                             std::map<std::string, std::string> env, const PortRange& ports)
+ParentContext::ParentContext(zmq::context_t& context, const std::string& password,
+                             std::vector<std::string> cmd, std::map<std::string, std::string> env,
+                             const PortRange& ports)
     : zsocket_(context, zmq::socket_type::pair), cmd_(std::move(cmd)), env_(std::move(env)) {
     zsocket_.set(zmq::sockopt::linger, 0);
     zsocket_.set(zmq::sockopt::plain_server, 1);
@@ -29,7 +30,8 @@ ParentContext::ParentContext(zmq::context_t& context, const std::string& passwor
         }
     }
     if (tcpport_ == 0)
-        throw OSError("Cannot bind a worker channel on 127.0.0.1 in " + std::to_string(ports.tries) + " tries");
+        throw OSError("Cannot bind a worker channel on 127.0.0.1 in " + std::to_string(ports.tries) +
+                      " tries");
     endpoint_ = "tcp://127.0.0.1:" + std::to_string(tcpport_);
     env_["KWS_0MQ_SOCKET"] = endpoint_;
     env_["KWS_0MQ_UUID"] = password;
@@ -67,7 +69,8 @@ std::optional<std::string> ParentContext::recv_nowait() {
     return msg.to_string();
 }
 
-std::optional<std::size_t> ParentContext::send(std::string_view frame, double timeout, zmq::send_flags flags) {
+std::optional<std::size_t> ParentContext::send(std::string_view frame, double timeout,
+                                               zmq::send_flags flags) {
     std::lock_guard lk(lock_);
     if (!wait_ready(ZMQ_POLLOUT, timeout)) return std::nullopt;
     auto r = zsocket_.send(zmq::buffer(frame.data(), frame.size()), flags);
@@ -87,11 +90,13 @@ std::optional<std::vector<std::string>> ParentContext::recv_multipart(double tim
     return frames;
 }
 
-std::optional<std::size_t> ParentContext::send_multipart(const std::vector<std::string>& frames, double timeout,
-                                                         zmq::send_flags flags) {
+std::optional<std::size_t> ParentContext::send_multipart(const std::vector<std::string>& frames,
+                                                         double timeout, zmq::send_flags flags) {
     std::lock_guard lk(lock_);
     if (frames.empty()) return 0;
-    auto flags_of = [&](size_t i) { return i + 1 < frames.size() ? flags | zmq::send_flags::sndmore : flags; };
+    auto flags_of = [&](size_t i) {
+        return i + 1 < frames.size() ? flags | zmq::send_flags::sndmore : flags;
+    };
     // The first frame decides: a socket that takes it takes the rest of the message too.
     auto first = zmq::buffer(frames[0].data(), frames[0].size());
     if (!zsocket_.send(first, flags_of(0) | zmq::send_flags::dontwait)) {

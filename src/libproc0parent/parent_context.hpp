@@ -5,8 +5,6 @@
 // call on the channel, and any thread that terminates the worker. Locks: lock_ around every
 // poll, receive and send (held for the whole wait); nothing else is taken under it.
 
-#include <zmq.hpp>
-
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zmq.hpp>
 
 #include "libcommon/child_process.hpp"
 
@@ -31,7 +30,7 @@ struct PortRange {
 };
 
 class ParentContext {
-public:
+  public:
     /// Binds the socket, then starts `cmd` with `env` plus KWS_0MQ_SOCKET and KWS_0MQ_UUID
     /// (these two replace any given ones). Throws OSError when no port can be bound or the
     /// program cannot be started; nothing is started in the first case. `context` must outlive
@@ -64,7 +63,7 @@ public:
     const std::map<std::string, std::string>& env() const { return env_; }
     const ChildProcess& proc() const { return proc_; }
 
-private:
+  private:
     bool wait_ready(short events, double timeout);
 
     zmq::socket_t zsocket_;

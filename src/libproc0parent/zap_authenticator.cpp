@@ -53,8 +53,8 @@ void ZapAuthenticator::stop() {
     control_out_.close();
 }
 
-bool ZapAuthenticator::admit(const std::string& address, const std::string& mechanism, const std::string& user,
-                             const std::string& password) {
+bool ZapAuthenticator::admit(const std::string& address, const std::string& mechanism,
+                             const std::string& user, const std::string& password) {
     if (address != "127.0.0.1" || mechanism != "PLAIN") return false;
     std::lock_guard lk(creds_mu_);
     auto it = creds_.find(user);
@@ -62,7 +62,8 @@ bool ZapAuthenticator::admit(const std::string& address, const std::string& mech
 }
 
 void ZapAuthenticator::run() {
-    zmq::pollitem_t items[] = {{handler_.handle(), 0, ZMQ_POLLIN, 0}, {control_in_.handle(), 0, ZMQ_POLLIN, 0}};
+    zmq::pollitem_t items[] = {{handler_.handle(), 0, ZMQ_POLLIN, 0},
+                               {control_in_.handle(), 0, ZMQ_POLLIN, 0}};
     while (true) {
         try {
             zmq::poll(items, 2, std::chrono::milliseconds(-1));

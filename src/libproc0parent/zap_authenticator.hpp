@@ -6,13 +6,12 @@
 // credentials and stops it. Locks: creds_mu_ (credential table) and stop_mu_ (the control
 // socket), never held together.
 
-#include <zmq.hpp>
-
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <zmq.hpp>
 
 namespace korvel {
 
@@ -22,7 +21,7 @@ inline constexpr const char* ZAP_PLAIN_USER = "zeroro";
 inline constexpr const char* ZAP_ENDPOINT = "inproc://zeromq.zap.01";
 
 class ZapAuthenticator {
-public:
+  public:
     /// Binds the handler on `context` and starts its thread; from return on, PLAIN servers of
     /// the context admit ("zeroro", `password`) from 127.0.0.1 and nothing else. The context
     /// must outlive this object. Throws zmq::error_t when the handler cannot bind (one per
@@ -38,7 +37,7 @@ public:
     /// Stops the handler thread and closes its sockets; safe to call more than once.
     void stop();
 
-private:
+  private:
     void run();
     bool admit(const std::string& address, const std::string& mechanism, const std::string& user,
                const std::string& password);

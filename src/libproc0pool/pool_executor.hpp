@@ -7,8 +7,6 @@
 // condition's mutex (short: a scan of run locks, a wake-up); no executor call is made under the
 // condition's mutex.
 
-#include <zmq.hpp>
-
 #include <atomic>
 #include <boost/json/object.hpp>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zmq.hpp>
 
 #include "libcommon/log.hpp"
 #include "libconfig/korvel_config.hpp"
@@ -31,7 +30,7 @@ namespace korvel {
 /// caller's thread. Dropping it unread ends the call: the worker is restarted and goes back
 /// to the pool.
 class PoolCall {
-public:
+  public:
     explicit PoolCall(ProcessExecutor& executor) : executor_(&executor) {}
     explicit PoolCall(PXServerShutdown shutdown) : shutdown_(std::move(shutdown)) {}
     PoolCall(PoolCall&& other) noexcept;
@@ -49,14 +48,14 @@ public:
     ProcessExecutor* executor() const { return executor_; }
     bool is_shutdown() const { return executor_ == nullptr; }
 
-private:
+  private:
     ProcessExecutor* executor_ = nullptr;
     PXServerShutdown shutdown_;
     bool consumed_ = false;
 };
 
 class PoolExecutor {
-public:
+  public:
     /// Starts `max_workers` pooled workers of `lang` one after the other (the number of
     /// processors when none is given), each waited for up to 5 s. Throws when a worker cannot
     /// be started (the workers already started are ended). `zmqctx` and `config` must outlive
@@ -72,8 +71,8 @@ public:
     /// Hands the call to the first free worker, waiting while all are busy. A stopping pool, or
     /// one without workers, answers at once with a PXServerShutdown. Throws when the chosen
     /// worker had died and cannot be started again (the worker stays in the pool).
-    PoolCall submit(const boost::json::object& service, const boost::json::object& session, std::string_view body,
-                    const boost::json::object& resenv);
+    PoolCall submit(const boost::json::object& service, const boost::json::object& session,
+                    std::string_view body, const boost::json::object& resenv);
     /// Stops the pool: waiting callers get PXServerShutdown, every worker is terminated (in
     /// parallel); returns when all are gone. Later submits get PXServerShutdown.
     void shutdown();
@@ -88,7 +87,7 @@ public:
     bool running() const { return do_run_.load(); }
     const std::vector<std::unique_ptr<ProcessExecutor>>& executors() const { return executors_; }
 
-private:
+  private:
     void notify_one();
 
     std::atomic<bool> do_run_{true};

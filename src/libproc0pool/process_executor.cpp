@@ -66,8 +66,9 @@ void remove_empty_folder(const std::string& path) {
 
 }  // namespace
 
-ProcessExecutor::ProcessExecutor(zmq::context_t& zmqctx, std::string zmquid, KorvelConfig& config, std::string lang,
-                                 std::shared_ptr<PoolCondition> condition, std::string_view wrkcls, Logger log)
+ProcessExecutor::ProcessExecutor(zmq::context_t& zmqctx, std::string zmquid, KorvelConfig& config,
+                                 std::string lang, std::shared_ptr<PoolCondition> condition,
+                                 std::string_view wrkcls, Logger log)
     : zmqctx_(zmqctx),
       zmquid_(std::move(zmquid)),
       config_(config),
@@ -115,8 +116,8 @@ void ProcessExecutor::initialize() {
     if (const json::value* extra = wrkconf.if_contains("environ"); extra && extra->is_object()) {
         for (const auto& kv : extra->get_object()) {
             if (!kv.value().is_string())
-                throw TypeError("Invalid value of environment variable '" + std::string(kv.key()) + "' of worker '" +
-                                lang_ + "': must be a text");
+                throw TypeError("Invalid value of environment variable '" + std::string(kv.key()) +
+                                "' of worker '" + lang_ + "': must be a text");
             env.insert_or_assign(std::string(kv.key()), std::string(kv.value().get_string()));
         }
     }
@@ -129,7 +130,8 @@ void ProcessExecutor::initialize() {
     std::vector<std::string> cmd;
     for (const auto& a : cmdv->get_array()) {
         if (!a.is_string())
-            throw TypeError("Invalid '" + std::string(cmd_key) + "' of worker '" + lang_ + "': must be texts");
+            throw TypeError("Invalid '" + std::string(cmd_key) + "' of worker '" + lang_ +
+                            "': must be texts");
         cmd.emplace_back(a.get_string());
     }
 
@@ -177,7 +179,8 @@ bool ProcessExecutor::waitonline(double limit) {
             }
         }
     } catch (...) {
-        log({"Worker process " + pid_text(pid) + " died with error " + current_error_kind() + ":"}, kWithTrace);
+        log({"Worker process " + pid_text(pid) + " died with error " + current_error_kind() + ":"},
+            kWithTrace);
         return false;
     }
 }
@@ -236,7 +239,8 @@ void ProcessExecutor::progressive(const PXCallback& on_result) {
             call_ended = true;
         };
         auto broken = [&] {
-            return PXError{"BrokenProcess", json::array{"Worker process " + pid_text(pid) + " died unexpectedly\n"}};
+            return PXError{"BrokenProcess",
+                           json::array{"Worker process " + pid_text(pid) + " died unexpectedly\n"}};
         };
         try {
             if (!ch) throw RuntimeError("The channel of worker process " + pid_text(pid) + " is closed");
@@ -357,12 +361,14 @@ void ProcessExecutor::terminate() {
     }
     if (!left.empty()) {
         for (pid_t p : left) {
-            log({"Process " + pid_text(p) + " (worker " + pid_text(worker) + ") is still alive after terminate, killing..."});
+            log({"Process " + pid_text(p) + " (worker " + pid_text(worker) +
+                 ") is still alive after terminate, killing..."});
             signal(p, SIGKILL);
         }
         left = wait_until_gone(left, 1.0, alive);
         for (pid_t p : left)
-            log({"Process " + pid_text(p) + " (worker " + pid_text(worker) + ") is still alive after kill, giving up..."});
+            log({"Process " + pid_text(p) + " (worker " + pid_text(worker) +
+                 ") is still alive after kill, giving up..."});
     }
     log({"Running registered cleanup actions for process " + pid_text(worker)});
     run_cleanup_actions();
@@ -390,7 +396,8 @@ void ProcessExecutor::run_cleanup_actions() {
             const std::string& cls = action[0];
             const std::string& value = action[1];
             if (!is_valid_utf8(cls) || !is_valid_utf8(value))
-                throw KorvelError("UnicodeDecodeError", "'utf-8' codec can't decode the cleanup action " + printed(action));
+                throw KorvelError("UnicodeDecodeError",
+                                  "'utf-8' codec can't decode the cleanup action " + printed(action));
             if (cls == "win32com.__gen_path__") {
                 if (is_directory(value)) {
                     log({"Removing win32com.__gen_path__ '" + value + "'"});
@@ -404,7 +411,8 @@ void ProcessExecutor::run_cleanup_actions() {
                     }
                 }
             } else if (debug) {
-                log({"Skip registered cleanup '" + cls + "' on '" + value + "' because kws_debug is enabled"});
+                log({"Skip registered cleanup '" + cls + "' on '" + value +
+                     "' because kws_debug is enabled"});
             } else if (cls == "delete") {
                 if (is_regular_file(value)) {
                     log({"Removing file '" + value + "'"});

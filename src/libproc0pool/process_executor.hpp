@@ -7,8 +7,6 @@
 // state_mu_ (short, never across a wait); shutdown_mu_ alone; the pool condition's mutex alone
 // and only to wake a waiter.
 
-#include <zmq.hpp>
-
 #include <atomic>
 #include <boost/json/object.hpp>
 #include <condition_variable>
@@ -20,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+#include <zmq.hpp>
 
 #include "libcommon/log.hpp"
 #include "libconfig/korvel_config.hpp"
@@ -38,7 +37,7 @@ inline constexpr std::string_view WRKCLS_POOLED = "pooled";
 inline constexpr std::string_view WRKCLS_BATCH = "batch";
 
 class ProcessExecutor {
-public:
+  public:
     /// Starts the worker of `lang` ("pooled_cmd" or "batch_cmd" of its `kws_workers` entry, as
     /// `wrkcls` says) and waits up to 5 s for it to come online. A worker that does not come
     /// online leaves the executor usable and marked for restart. Throws when the worker
@@ -95,7 +94,7 @@ public:
     const std::string& lang() const { return lang_; }
     std::string_view wrkcls() const { return pooled_ ? WRKCLS_POOLED : WRKCLS_BATCH; }
 
-private:
+  private:
     void initialize();
     bool waitonline(double limit = 5.0);
     void terminate();

@@ -47,14 +47,14 @@ std::string_view px_kind_name(const PXAny& r);
 
 /// What a stopping pool hands out instead of a worker: its only result is (503, response).
 class PXServerShutdown {
-public:
+  public:
     explicit PXServerShutdown(std::string response = {}) : response_(std::move(response)) {}
     const std::string& response() const { return response_; }
     /// Delivers the single result PXResult(503, response).
     void progressive(const PXCallback& on_result) const { on_result(result()); }
     PXAny result() const { return PXResult{503, response_}; }
 
-private:
+  private:
     std::string response_;
 };
 

@@ -55,8 +55,8 @@ TEST(KwsWords, FixedTestersNeedTheWholeFrame) {
         {"timedout_ack", is_timedout_ack, TIMEDOUT_ACK},
         {"progress_ack", is_progress_ack, PROGRESS_ACK},
     };
-    const std::string_view all[] = {ONLINE,       TIMEDOUT,     SUBMIT,       PING,
-                                    PONG,         REGISTER_ACK, TIMEDOUT_ACK, PROGRESS_ACK};
+    const std::string_view all[] = {ONLINE, TIMEDOUT,     SUBMIT,       PING,
+                                    PONG,   REGISTER_ACK, TIMEDOUT_ACK, PROGRESS_ACK};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string w(c.word);
@@ -93,7 +93,7 @@ TEST(KwsWords, PrefixTestersNeedTheTrailingBar) {
         std::string p(c.prefix);
         EXPECT_TRUE(c.test(p));
         EXPECT_TRUE(c.test(p + "anything|at all"));
-        EXPECT_FALSE(c.test(p.substr(0, p.size() - 1)));       // no trailing "|"
+        EXPECT_FALSE(c.test(p.substr(0, p.size() - 1)));        // no trailing "|"
         EXPECT_FALSE(c.test(p.substr(0, p.size() - 1) + "x"));  // a longer name
         EXPECT_FALSE(c.test(p.substr(MAGIC.size())));
         EXPECT_FALSE(c.test(std::string(ONLINE)));
@@ -119,8 +119,8 @@ TEST(KwsWords, NumberBuildersAndReadersRoundTrip) {
 }
 
 TEST(KwsWords, NumberReadersRefuseWhatIsNotADecimalInteger) {
-    const std::string bad[] = {"", "abc", "12a", " 12", "12 ", "1.5", "-", "--1", "0x10",
-                               "1|2", "99999999999999999999", "\xd9\xa3"};
+    const std::string bad[] = {
+        "", "abc", "12a", " 12", "12 ", "1.5", "-", "--1", "0x10", "1|2", "99999999999999999999", "\xd9\xa3"};
     for (const auto& tail : bad) {
         SCOPED_TRACE(tail);
         // A retcode word without digits is still a retcode word; reading it fails.
@@ -137,8 +137,13 @@ TEST(KwsWords, NumberReadersRefuseWhatIsNotADecimalInteger) {
 }
 
 TEST(KwsWords, ReadersGiveNothingForOtherWords) {
-    const std::string others[] = {std::string(ONLINE), std::string(PROGRESS_ACK), std::string(REGISTER_ACK),
-                                  create_traceback("E", {"x"}), "", "retcode|200", "|retcode|200"};
+    const std::string others[] = {std::string(ONLINE),
+                                  std::string(PROGRESS_ACK),
+                                  std::string(REGISTER_ACK),
+                                  create_traceback("E", {"x"}),
+                                  "",
+                                  "retcode|200",
+                                  "|retcode|200"};
     for (const auto& f : others) {
         SCOPED_TRACE(f);
         EXPECT_FALSE(read_retcode(f));
@@ -177,8 +182,7 @@ TEST(KwsWords, TracebackJoinsLinesAndKeepsBarsInTheText) {
     EXPECT_EQ(f, kMagic + "|traceback|ZeroDivisionError|line one\nline two\n");
     EXPECT_EQ(read_traceback(f), (std::vector<std::string>{"ZeroDivisionError", "line one\nline two\n"}));
     EXPECT_EQ(create_traceback("E", {}), kMagic + "|traceback|E|");
-    EXPECT_EQ(read_traceback(create_traceback("E", {"a|b", "|c"})),
-              (std::vector<std::string>{"E", "a|b|c"}));
+    EXPECT_EQ(read_traceback(create_traceback("E", {"a|b", "|c"})), (std::vector<std::string>{"E", "a|b|c"}));
     EXPECT_EQ(read_traceback(kMagic + "|traceback|NoText"), (std::vector<std::string>{"NoText"}));
     EXPECT_EQ(read_traceback(create_traceback("Err\xc3\xa8", {"\xe2\x82\xac"})),
               (std::vector<std::string>{"Err\xc3\xa8", "\xe2\x82\xac"}));

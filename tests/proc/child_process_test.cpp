@@ -52,7 +52,8 @@ TEST(ChildProcess, TerminateKillAndWaitWithATimeLimit) {
 
     TempDir dir;
     std::string ready = dir.file("ready");
-    auto q = ChildProcess::spawn({"sh", "-c", "trap '' TERM; touch " + ready + "; exec sleep 30"}, base_env());
+    auto q =
+        ChildProcess::spawn({"sh", "-c", "trap '' TERM; touch " + ready + "; exec sleep 30"}, base_env());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -16,7 +16,7 @@ using korvel::testing::TempDir;
 using clk = std::chrono::steady_clock;
 
 class ParentContextTest : public ::testing::Test {
-protected:
+  protected:
     std::map<std::string, std::string> env() { return {{"PATH", "/usr/bin:/bin"}}; }
 
     // A client end as a worker would open it.
@@ -58,7 +58,8 @@ TEST_F(ParentContextTest, WorkerGetsItsEnvironmentWithTheChannelVariablesReplace
 TEST_F(ParentContextTest, PortsAreDrawnInTheRange) {
     std::vector<std::unique_ptr<ParentContext>> channels;
     for (int i = 0; i < 8; ++i) {
-        channels.push_back(std::make_unique<ParentContext>(ctx_, password_, std::vector<std::string>{"true"}, env()));
+        channels.push_back(
+            std::make_unique<ParentContext>(ctx_, password_, std::vector<std::string>{"true"}, env()));
         EXPECT_GE(channels.back()->tcpport(), 49152);
         EXPECT_LE(channels.back()->tcpport(), 65535);
     }
@@ -72,7 +73,8 @@ TEST_F(ParentContextTest, NoPortNoProcess) {
     std::string ep = holder.get(zmq::sockopt::last_endpoint);
     int port = std::stoi(ep.substr(ep.rfind(':') + 1));
     std::string marker = dir_.file("started");
-    EXPECT_THROW(ParentContext(ctx_, password_, {"sh", "-c", "touch " + marker}, env(), PortRange{port, port + 1, 512}),
+    EXPECT_THROW(ParentContext(ctx_, password_, {"sh", "-c", "touch " + marker}, env(),
+                               PortRange{port, port + 1, 512}),
                  OSError);
     EXPECT_FALSE(std::filesystem::exists(marker));
 }

@@ -14,7 +14,7 @@ using testing::clk;
 namespace json = boost::json;
 
 class PoolTest : public testing::WorkerFixture {
-protected:
+  protected:
     std::unique_ptr<PoolExecutor> make_pool(std::optional<std::int64_t> size) {
         return std::make_unique<PoolExecutor>(zmqctx, password, *config, "test", size, sink.logger());
     }
@@ -197,6 +197,25 @@ TEST_F(PoolTest, SizeDefaultsToTheProcessorCountAndZeroAnswersAtOnce) {
     auto empty = make_pool(0);
     EXPECT_EQ(empty->max_workers(), 0u);
     EXPECT_EQ(std::get<PXResult>(call(*empty, "echo")), (PXResult{503, ""}));
+}
+
+TEST_F(PoolTest, ARestartThatFailsAfterACallStillReturnsTheWorkerToThePool) {
+    configure();
+    auto pool = make_pool(1);
+    ProcessExecutor& ex = *pool->executors()[0];
+    pid_t pid = ex.childpid();
+    configure({}, false, std::vector<std::string>{"/nonexistent/kws-worker"});
+    // The call's status asks for a restart, which cannot start the new command.
+    auto failing = pool->submit(service("status:500;reply:x"), {}, "", {});
+    EXPECT_THROW(failing.result(), OSError);
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(ex.run_locked());
+    // The next caller gets the executor, which tries to start again, and sees that failure.
+    EXPECT_THROW(pool->submit(service("echo"), {}, "", {}), OSError);
+    EXPECT_FALSE(ex.run_locked());
+    configure();
+    EXPECT_EQ(std::get<PXResult>(call(*pool, "reply:back")).body, "back");
+    EXPECT_TRUE(ex.online());
 }
 
 TEST_F(PoolTest, AWorkerCommandThatCannotStartFailsTheConstruction) {

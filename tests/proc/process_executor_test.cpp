@@ -14,11 +14,13 @@ using testing::clk;
 namespace json = boost::json;
 
 class ExecutorTest : public testing::WorkerFixture {
-protected:
+  protected:
     std::unique_ptr<ProcessExecutor> start(std::string_view wrkcls = WRKCLS_POOLED) {
-        return std::make_unique<ProcessExecutor>(zmqctx, password, *config, "test", nullptr, wrkcls, sink.logger());
+        return std::make_unique<ProcessExecutor>(zmqctx, password, *config, "test", nullptr, wrkcls,
+                                                 sink.logger());
     }
-    PXAny call(ProcessExecutor& ex, const std::string& program, double timeout = 5, std::string_view body = "") {
+    PXAny call(ProcessExecutor& ex, const std::string& program, double timeout = 5,
+               std::string_view body = "") {
         ex.submit(service(program, timeout), json::object{}, body, json::object{});
         return ex.result();
     }
@@ -32,7 +34,8 @@ TEST_F(ExecutorTest, EchoCarriesTheCallAndTheWorkerEnvironment) {
     EXPECT_GE(sink.find("Worker process " + std::to_string(ex->childpid()) + " successfully initialized"), 0);
 
     auto svc = service("echo");
-    auto ses = json::parse(R"({"iss": "t", "ses": {"username": "Jos\u00e9"}, "auth": {"k": "v"}})").as_object();
+    auto ses =
+        json::parse(R"({"iss": "t", "ses": {"username": "Jos\u00e9"}, "auth": {"k": "v"}})").as_object();
     auto res = json::parse(R"({"PATH_AMBIENTE": "/srv/env", "N": 3})").as_object();
     std::string body = "{\"request\": [1, 2]}\n";
     ex->submit(svc, ses, body, res);
@@ -88,7 +91,8 @@ TEST_F(ExecutorTest, RetcodeThenExitIsAResultAndTheNextCallRestarts) {
     EXPECT_EQ(ex->childpid(), first);  // 200: no restart in the closing steps
     // The process has gone meanwhile: the next call starts a new one first.
     auto deadline = clk::now() + std::chrono::seconds(5);
-    while (ex->process_running() && clk::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (ex->process_running() && clk::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(pid_of(call(*ex, "echo")), first);
 }
 
@@ -116,7 +120,8 @@ TEST_F(ExecutorTest, DeathDuringACallIsABrokenProcessWithinAboutTwoSeconds) {
     const auto* err = std::get_if<PXError>(&r);
     ASSERT_TRUE(err) << px_kind_name(r);
     EXPECT_EQ(err->name, "BrokenProcess");
-    EXPECT_EQ(err->traceback, (json::array{"Worker process " + std::to_string(first) + " died unexpectedly\n"}));
+    EXPECT_EQ(err->traceback,
+              (json::array{"Worker process " + std::to_string(first) + " died unexpectedly\n"}));
     // Death at 0.3 s, noticed within two passes, then a restart without waits (it is gone).
     EXPECT_LT(since(t0), 0.3 + 2.0 + 1.0);
     EXPECT_NE(ex->childpid(), first);
@@ -178,8 +183,9 @@ TEST_F(ExecutorTest, StartUpFailuresLeaveAnExecutorMarkedForRestart) {
         const char* mode;
         std::string line;
     } cases[] = {
-        {"traceback", " died with error ImportError:\nTraceback (most recent call last):\n  in start|up\n"
-                      "ImportError: no module named 'kws'\n"},
+        {"traceback",
+         " died with error ImportError:\nTraceback (most recent call last):\n  in start|up\n"
+         "ImportError: no module named 'kws'\n"},
         {"exit", " died unexpectedly"},
     };
     for (const auto& c : cases) {
@@ -200,14 +206,17 @@ TEST_F(ExecutorTest, AWorkerWithTheWrongPasswordNeverComesOnline) {
     EXPECT_FALSE(ex->online());
     EXPECT_TRUE(ex->graceful());
     EXPECT_TRUE(ex->process_running());
-    EXPECT_GE(sink.find("Worker process " + std::to_string(ex->childpid()) + " failed to go online in 5 seconds"), 0)
+    EXPECT_GE(
+        sink.find("Worker process " + std::to_string(ex->childpid()) + " failed to go online in 5 seconds"),
+        0)
         << sink.dump();
 }
 
 TEST_F(ExecutorTest, AProgramThatCannotStartFailsTheConstruction) {
     configure({}, false, std::vector<std::string>{"/nonexistent/kws-worker"});
     EXPECT_THROW(start(), OSError);
-    EXPECT_THROW(ProcessExecutor(zmqctx, password, *config, "cobol", nullptr, WRKCLS_POOLED, sink.logger()), KeyError);
+    EXPECT_THROW(ProcessExecutor(zmqctx, password, *config, "cobol", nullptr, WRKCLS_POOLED, sink.logger()),
+                 KeyError);
 }
 
 TEST_F(ExecutorTest, CleanupActionsRunLastRegisteredFirst) {
@@ -226,15 +235,17 @@ TEST_F(ExecutorTest, CleanupActionsRunLastRegisteredFirst) {
         configure({{"KWS_TEST_REGISTER", "delete:" + early + ";deltree:" + tree_dir}}, debug);
         auto ex = start();
         pid_t pid = ex->childpid();
-        std::string program = "register:win32com.__gen_path__:" + gen_empty + ";register:win32com.__gen_path__:" +
-                              gen_full + ";rawregister:onlyclass;register:mystery:v|w;register:delete:" +
-                              files.file("missing.txt") + ";register:delete:" + late + ";echo";
+        std::string program =
+            "register:win32com.__gen_path__:" + gen_empty + ";register:win32com.__gen_path__:" + gen_full +
+            ";rawregister:onlyclass;register:mystery:v|w;register:delete:" + files.file("missing.txt") +
+            ";register:delete:" + late + ";echo";
         EXPECT_TRUE(std::holds_alternative<PXResult>(call(*ex, program)));
         int from = static_cast<int>(sink.lines().size());
         ex->shutdown_sync();
         EXPECT_FALSE(ex->process_running());
 
-        int start_line = sink.find("Running registered cleanup actions for process " + std::to_string(pid), from);
+        int start_line =
+            sink.find("Running registered cleanup actions for process " + std::to_string(pid), from);
         ASSERT_GE(start_line, 0) << sink.dump();
         std::vector<std::string> expected;
         if (debug) {
@@ -242,15 +253,18 @@ TEST_F(ExecutorTest, CleanupActionsRunLastRegisteredFirst) {
                         "Skip registered cleanup 'delete' on '" + files.file("missing.txt") + "'",
                         "Skip registered cleanup 'mystery' on 'v|w' because kws_debug is enabled"};
         } else {
-            expected = {"Removing file '" + late + "'", "Unknown cleanup action class 'mystery' with value 'v|w'"};
+            expected = {"Removing file '" + late + "'",
+                        "Unknown cleanup action class 'mystery' with value 'v|w'"};
         }
         expected.insert(expected.end(), {"Invalid action in registered cleanup:", "[\"onlyclass\"]",
                                          "Removing win32com.__gen_path__ '" + gen_full + "'",
                                          "Error removing win32com.__gen_path__ in '" + gen_full + "':",
                                          "Removing win32com.__gen_path__ '" + gen_empty + "'"});
         if (debug) {
-            expected.push_back("Skip registered cleanup 'deltree' on '" + tree_dir + "' because kws_debug is enabled");
-            expected.push_back("Skip registered cleanup 'delete' on '" + early + "' because kws_debug is enabled");
+            expected.push_back("Skip registered cleanup 'deltree' on '" + tree_dir +
+                               "' because kws_debug is enabled");
+            expected.push_back("Skip registered cleanup 'delete' on '" + early +
+                               "' because kws_debug is enabled");
         } else {
             expected.push_back("Removing folder '" + tree_dir + "'");
             expected.push_back("Removing file '" + early + "'");

@@ -29,7 +29,7 @@ using clk = std::chrono::steady_clock;
 
 /// Log lines, collected from any thread.
 class LogSink {
-public:
+  public:
     Logger logger() {
         return [this](const std::vector<std::string>& messages, const LogOpts& opts) {
             std::lock_guard lk(mu_);
@@ -74,7 +74,7 @@ public:
         return out;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
@@ -82,8 +82,9 @@ private:
 };
 
 class WorkerFixture : public ::testing::Test {
-protected:
-    /// Writes the configuration (the worker's environment and debug mode as given) and loads it.
+  protected:
+    /// Writes the configuration (the worker's environment and debug mode as given) and loads it,
+    /// or reloads it when it exists.
     KorvelConfig& configure(const json::object& environ = {}, bool debug = false,
                             std::optional<std::vector<std::string>> cmd = std::nullopt) {
         json::object worker;
@@ -112,7 +113,12 @@ protected:
         o["max_session_size"] = 1000;
         o["max_request_size"] = 1024;
         o["max_response_size"] = 2048;
-        config.emplace(dir.write("config.json", to_json(o, 4)));
+        std::string path = dir.write("config.json", to_json(o, 4));
+        // Executors keep a reference to the configuration: later calls reload it in place.
+        if (config)
+            config->reload();
+        else
+            config.emplace(path);
         return *config;
     }
 

@@ -12,7 +12,7 @@ namespace {
 
 // Clients that try to reach a PLAIN server; the server's monitor tells how each handshake ended.
 class ZapTest : public ::testing::Test {
-protected:
+  protected:
     // Whether a client presenting (user, password) from `source` is admitted; a message sent by
     // an admitted client must arrive.
     bool reaches(const std::string& user, const std::string& password, const std::string& source = "") {

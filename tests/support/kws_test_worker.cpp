@@ -87,7 +87,7 @@ void nap(double seconds) {
 }
 
 class Worker {
-public:
+  public:
     Worker(pid_t child) : child_(child), socket_(ctx_, zmq::socket_type::pair) {
         socket_.set(zmq::sockopt::linger, 2000);
         socket_.set(zmq::sockopt::plain_username, env_or("KWS_TEST_USER", "zeroro"));
@@ -114,7 +114,8 @@ public:
         for (const auto& action : split(env_or("KWS_TEST_REGISTER"), ';')) {
             if (action.empty()) continue;
             auto colon = action.find(':');
-            send(create_register(action.substr(0, colon), colon == std::string::npos ? "" : action.substr(colon + 1)));
+            send(create_register(action.substr(0, colon),
+                                 colon == std::string::npos ? "" : action.substr(colon + 1)));
         }
         std::string mode = env_or("KWS_TEST_START");
         if (mode == "exit") exit_now(2);
@@ -146,7 +147,7 @@ public:
         }
     }
 
-private:
+  private:
     void answer(int status, const std::string& body) {
         send(create_retcode(status));
         send(body);
@@ -218,8 +219,8 @@ private:
             } else if (op == "rawregister") {
                 send(std::string(REGISTER_TEMPLATE) + arg);
             } else if (op == "traceback") {
-                send(create_traceback(arg, {"Traceback (most recent call last):\n", "  File \"prog|x\", line 1\n",
-                                            arg + ": it failed\n"}));
+                send(create_traceback(arg, {"Traceback (most recent call last):\n",
+                                            "  File \"prog|x\", line 1\n", arg + ": it failed\n"}));
                 ended = true;
             } else if (op == "timedout") {
                 send(TIMEDOUT);
