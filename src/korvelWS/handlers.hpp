@@ -10,6 +10,7 @@ namespace korvel {
                        std::string_view path, const std::optional<std::string>& query,                 \
                        const Selector& selector, const std::string& body)
 
+KWS_HANDLER(do_palvows);
 KWS_HANDLER(do_node_ping);
 KWS_HANDLER(do_whoami);
 

@@ -9,6 +9,7 @@ namespace korvel {
 #define KWS_ROUTE(path, handler) server.register_path(path, &handler, #handler)
 
 void register_routes(KorvelServer& server) {
+    KWS_ROUTE("/palvows", do_palvows);
     KWS_ROUTE("/korvelws/node/ping", do_node_ping);
     KWS_ROUTE("/korvelws/whoami", do_whoami);
 }
