@@ -399,7 +399,8 @@ echo $! >> pids
 setsid sleep 30 &
 echo $! >> pids
 sleep 30)");
-    program("leaves.sh", "sleep 30 &\necho $! > bg.pid\necho done");
+    // One child left behind, one orphaned on purpose (its parent exits at once).
+    program("leaves.sh", "sleep 30 &\necho $! > bg.pid\n(sleep 30 & echo $! >> bg.pid)\necho done");
     program("ok.sh", "echo ok");
 
     auto pc = start();
@@ -417,8 +418,8 @@ sleep 30)");
     EXPECT_EQ(r.body, "done\n") << describe(r);
     EXPECT_LT(r.elapsed, 10.0);
     auto bg = read_pids(svc_dir() + "/bg.pid");
-    ASSERT_EQ(bg.size(), 1u);
-    EXPECT_FALSE(process_alive(bg[0]));
+    ASSERT_EQ(bg.size(), 2u);
+    for (pid_t p : bg) EXPECT_FALSE(process_alive(p)) << p;
 
     EXPECT_EQ(call(*pc, service("ok.sh")).body, "ok\n");
 }
@@ -511,6 +512,28 @@ TEST_F(CgiWorkerTest, TerminatedWorkerTakesItsProgramAlong) {
     pc->proc().terminate();
     ASSERT_TRUE(pc->proc().wait(5));
     EXPECT_TRUE(wait_until([&] { return !process_alive(prog); }, 5));
+}
+
+TEST_F(CgiWorkerTest, WorkerWhoseServerIsGoneEndsWithItsProgram) {
+    program("hang.sh", "echo $$ > pid\nsleep 30");
+    // A shell stands in for the server: the worker is its child, and it dies under the worker.
+    auto env = worker_env();
+    env["CGI_WORKER"] = KWS_CGI_WORKER;
+    ParentContext pc(zmqctx, password, {"/bin/sh", "-c", "\"$CGI_WORKER\" & wait"}, env);
+    auto end = clk::now() + std::chrono::seconds(5);
+    bool online = false;
+    while (!online && clk::now() < end) {
+        auto f = pc.recv(0.2);
+        online = f && is_online(*f);
+    }
+    ASSERT_TRUE(online);
+    auto workers = descendant_pids(pc.proc().pid());
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_TRUE(pc.send_multipart(create_submit(service("hang.sh", 30), {}, {}, ""), 0).has_value());
+    ASSERT_TRUE(wait_until([&] { return read_pids(svc_dir() + "/pid").size() == 1; }, 5));
+    pid_t prog = read_pids(svc_dir() + "/pid")[0];
+    pc.proc().kill();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(workers[0]) && !process_alive(prog); }, 5));
 }
 
 // The worker as the configuration names it, driven by the executor the server uses.
