@@ -285,6 +285,7 @@ int main(int argc, char** argv) {
     }
     g_parent = ::getppid();
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGCHLD, SIG_DFL);  // exit statuses are read with waitpid
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
