@@ -1,6 +1,7 @@
 // kws_cgi_worker: a worker program that runs each call's service program as a child process,
 // CGI-like (see README.md beside this file). Pooled by default: it serves call after call until
-// the server ends it. With --batch it serves one call and exits.
+// the server ends it, or until a call ends other than with 200, after which the server would
+// restart it anyway. With --batch it serves one call and exits.
 // Owns: the ZeroMQ context and the channel socket; the process tree of the call in progress.
 // Threads: the main thread alone (plus ZeroMQ's own I/O thread, which never enters this code).
 // Locks: none.
@@ -149,13 +150,16 @@ class Worker {
           env_(process_environment()),
           cwd_(std::filesystem::current_path().string()) {}
 
-    /// Serves calls until the worker must stop (or after one call in batch mode).
+    /// Serves calls until the worker must stop, after one call in batch mode, and after a call
+    /// that ended other than with 200: the server restarts a pooled worker then in any case, and
+    /// finds it gone instead of waiting for it to end.
     void serve() {
         while (!should_stop()) {
             auto frames = channel_.recv(kPollMs);
             if (!frames || frames->size() != 3 || !is_submit((*frames)[0])) continue;
+            answered_200_ = false;
             call((*frames)[1], (*frames)[2]);
-            if (options_.batch) return;
+            if (options_.batch || !answered_200_) return;
         }
     }
 
@@ -166,7 +170,7 @@ class Worker {
     }
 
     void answer(std::int64_t status, std::string_view body) {
-        if (channel_.send(create_retcode(status))) channel_.send(body);
+        answered_200_ = channel_.send(create_retcode(status)) && channel_.send(body) && status == 200;
     }
 
     void call(const std::string& payload, const std::string& body) {
@@ -271,6 +275,7 @@ class Worker {
     const Options& options_;
     const std::map<std::string, std::string> env_;
     const std::string cwd_;
+    bool answered_200_ = false;
 };
 
 }  // namespace

@@ -67,6 +67,11 @@ std::vector<pid_t> read_pids(const std::string& path) {
     return pids;
 }
 
+std::string describe(const Reply& r) {
+    return r.kind + " " + std::to_string(r.code) + " body=[" + r.body.substr(0, 300) + "] cls=" + r.cls +
+           " text=[" + r.text + "]";
+}
+
 class CgiWorkerTest : public ::testing::Test {
   protected:
     std::string svc_dir() const { return dir.file("svc"); }
@@ -130,6 +135,27 @@ class CgiWorkerTest : public ::testing::Test {
         return exchange(pc, frames, limit, on_word);
     }
 
+    /// One call on a worker of its own. A worker that did not answer 200 ends by itself, since
+    /// the server would restart it anyway.
+    Reply call_once(const json::object& svc, std::string_view body = "", const json::object& res = {}) {
+        auto pc = start();
+        Reply r = call(*pc, svc, body, res);
+        ended_by_itself(*pc, r);
+        return r;
+    }
+    Reply exchange_once(const std::vector<std::string>& frames) {
+        auto pc = start();
+        Reply r = exchange(*pc, frames);
+        ended_by_itself(*pc, r);
+        return r;
+    }
+    void ended_by_itself(ParentContext& pc, const Reply& r) {
+        if (r.kind == "retcode" && r.code == 200) return;
+        EXPECT_TRUE(pc.proc().wait(5)) << "the worker goes on after " << describe(r);
+        auto st = pc.proc().wait_status();
+        EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+    }
+
     Reply exchange(ParentContext& pc, const std::vector<std::string>& frames, double limit = 10,
                    const std::function<void(const Reply&)>& on_word = {}) {
         Reply r;
@@ -177,11 +203,6 @@ class CgiWorkerTest : public ::testing::Test {
     ZapAuthenticator auth{zmqctx, password};
 };
 
-std::string describe(const Reply& r) {
-    return r.kind + " " + std::to_string(r.code) + " body=[" + r.body.substr(0, 300) + "] cls=" + r.cls +
-           " text=[" + r.text + "]";
-}
-
 TEST_F(CgiWorkerTest, StandardOutputIsTheAnswerWithAnOptionalStatusLine) {
     struct Case {
         const char* script;
@@ -198,13 +219,12 @@ TEST_F(CgiWorkerTest, StandardOutputIsTheAnswerWithAnOptionalStatusLine) {
         {"printf 'Status: 42\\n\\nx'", "traceback", 0, "StatusLineError"},
         {"printf 'Status: 404\\nX-Other: 1\\n\\nbody'", "traceback", 0, "StatusLineError"},
     };
-    auto pc = start();
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         std::string name = "out" + std::to_string(i++) + ".sh";
         program(name, c.script);
-        Reply r = call(*pc, service(name));
+        Reply r = call_once(service(name));
         ASSERT_EQ(r.kind, c.kind) << describe(r);
         if (r.kind == "retcode") {
             EXPECT_EQ(r.code, c.code);
@@ -330,12 +350,11 @@ TEST_F(CgiWorkerTest, ProgramIsTakenFromTheServiceFolderAndNeverSearched) {
         {"noexec.sh", "", "traceback", "Permission denied"},
         {"abs.sh", dir.file("nowhere"), "traceback", "No such file or directory"},
     };
-    auto pc = start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         auto svc = service(c.program);
         if (!c.service_path.empty()) svc["_service_path"] = c.service_path;
-        Reply r = call(*pc, svc);
+        Reply r = call_once(svc);
         ASSERT_EQ(r.kind, c.kind) << describe(r);
         if (r.kind == "traceback") {
             EXPECT_EQ(r.cls, "OSError");
@@ -346,16 +365,15 @@ TEST_F(CgiWorkerTest, ProgramIsTakenFromTheServiceFolderAndNeverSearched) {
         }
     }
 
-    // A submit message without a usable descriptor is refused, and the worker goes on.
+    // A submit message without a usable descriptor is refused.
     auto no_program = service("x");
     no_program.erase("program");
-    Reply r = call(*pc, no_program);
+    Reply r = call_once(no_program);
     EXPECT_EQ(r.cls, "ValueError") << describe(r);
-    r = exchange(*pc, {std::string(SUBMIT), "[1, 2]", ""});
+    r = exchange_once({std::string(SUBMIT), "[1, 2]", ""});
     EXPECT_EQ(r.cls, "ValueError") << describe(r);
-    r = exchange(*pc, {std::string(SUBMIT), R"({"SVC": {}, "SES": {}})", ""});
+    r = exchange_once({std::string(SUBMIT), R"({"SVC": {}, "SES": {}})", ""});
     EXPECT_EQ(r.cls, "ValueError") << describe(r);
-    EXPECT_EQ(call(*pc, service(elsewhere)).body, "absolute\n");
 }
 
 TEST_F(CgiWorkerTest, FailingProgramIsATracebackWithTheTailOfItsStandardError) {
@@ -369,8 +387,7 @@ exit 3)");
     program("killed.sh", "echo dying >&2\nkill -KILL $$");
     program("quiet.sh", "exit 1");
 
-    auto pc = start();
-    Reply r = call(*pc, service("fail.sh"));
+    Reply r = call_once(service("fail.sh"));
     ASSERT_EQ(r.kind, "traceback") << describe(r);
     EXPECT_EQ(r.cls, "ProgramError");
     EXPECT_NE(r.text.find("the real cause\n"), std::string::npos) << r.text;
@@ -381,12 +398,12 @@ exit 3)");
     EXPECT_TRUE(r.text.ends_with("ProgramError: '" + svc_dir() + "/fail.sh' exited with status 3\n"))
         << r.text;
 
-    r = call(*pc, service("killed.sh"));
+    r = call_once(service("killed.sh"));
     ASSERT_EQ(r.kind, "traceback") << describe(r);
     EXPECT_NE(r.text.find("dying\n"), std::string::npos);
     EXPECT_NE(r.text.find("killed by signal 9 (SIGKILL)"), std::string::npos) << r.text;
 
-    r = call(*pc, service("quiet.sh"));
+    r = call_once(service("quiet.sh"));
     EXPECT_NE(r.text.find("wrote nothing on its standard error"), std::string::npos) << describe(r);
     EXPECT_NE(r.text.find("exited with status 1"), std::string::npos);
 }
@@ -403,15 +420,15 @@ sleep 30)");
     program("leaves.sh", "sleep 30 &\necho $! > bg.pid\n(sleep 30 & echo $! >> bg.pid)\necho done");
     program("ok.sh", "echo ok");
 
-    auto pc = start();
-    Reply r = call(*pc, service("slow.sh", 0.5));
+    Reply r = call_once(service("slow.sh", 0.5));
     ASSERT_EQ(r.kind, "timedout") << describe(r);
     // Well before the server's own limit of the time-out plus 3 seconds.
     EXPECT_LT(r.elapsed, 3.0);
     auto pids = read_pids(svc_dir() + "/pids");
     ASSERT_EQ(pids.size(), 3u);
     for (pid_t p : pids) EXPECT_FALSE(process_alive(p)) << p;
-    EXPECT_TRUE(descendant_pids(pc->proc().pid()).empty());
+
+    auto pc = start();
 
     // What a program leaves running when it ends goes with it, and does not hold the answer up.
     r = call(*pc, service("leaves.sh", 20));
@@ -465,13 +482,13 @@ TEST_F(CgiWorkerTest, RequestAndResponseSizesOfTheDescriptorAreEnforced) {
     program("zeros.sh", "head -c \"$N\" /dev/zero");
     program("endless.sh", "echo $$ > pid\nexec yes");
 
-    auto pc = start();
     auto svc = service("mark.sh");
     svc["request-size"] = 100;
-    Reply r = call(*pc, svc, std::string(101, 'r'));
+    Reply r = call_once(svc, std::string(101, 'r'));
     EXPECT_EQ(r.code, 413) << describe(r);
     EXPECT_EQ(r.body, R"({"Exception": "REQUEST_TOO_LARGE"})");
     EXPECT_FALSE(std::filesystem::exists(svc_dir() + "/ran"));
+    auto pc = start();
     r = call(*pc, svc, std::string(100, 'r'));
     EXPECT_EQ(r.body, std::string(100, 'r')) << describe(r);
 
@@ -479,12 +496,12 @@ TEST_F(CgiWorkerTest, RequestAndResponseSizesOfTheDescriptorAreEnforced) {
     svc["response-size"] = 1000;
     r = call(*pc, svc, "", json::object{{"N", "1000"}});
     EXPECT_EQ(r.body, std::string(1000, '\0')) << describe(r);
-    r = call(*pc, svc, "", json::object{{"N", "1001"}});
+    r = call_once(svc, "", json::object{{"N", "1001"}});
     EXPECT_EQ(r.cls, "ResponseTooLarge") << describe(r);
 
     svc = service("endless.sh", 30);
     svc["response-size"] = 1000;
-    r = call(*pc, svc);
+    r = call_once(svc);
     EXPECT_EQ(r.cls, "ResponseTooLarge") << describe(r);
     EXPECT_LT(r.elapsed, 10.0);
     auto pid = read_pids(svc_dir() + "/pid");
