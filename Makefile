@@ -25,9 +25,13 @@ unit: build
 e2e: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j 2 -L e2e
 
+demo: deps build
+	scripts/demo
+
 bench: build
 	KWS_WITH_BENCH=1 scripts/install-deps
 	bench/ping/run.sh
+	bench/service_call/run.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

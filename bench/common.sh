@@ -86,3 +86,22 @@ NGX
     nginx -c "$WORK/nginx.conf" -g 'daemon on;' 2>>"$WORK/nginx.err"
     sleep 0.3
 }
+
+# cpu_ticks PID...: user+system clock ticks of the processes (0 for one that is gone)
+cpu_ticks() {
+    total=0
+    for p in "$@"; do
+        t=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)
+        total=$((total + t))
+    done
+    echo "$total"
+}
+
+# rss_kb PID FIELD: VmRSS or VmHWM of a process, in kB
+rss_kb() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
+
+# children PID: the direct children of a process
+children() { cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -v '^$' || true; }
+
+# wrk_requests: the request count of the last wrk run
+wrk_requests() { awk '/requests in/ {print $1}' "$WORK/wrk.out"; }

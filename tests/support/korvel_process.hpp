@@ -95,6 +95,18 @@ public:
         port_ = static_cast<int>(config["listen_port"].as_int64());
         config_path_ = dir.write("config.json", to_json(config, 4));
         ::chmod(config_path_.c_str(), 0666);
+        start(as_nobody);
+    }
+    /// Starts the server on a configuration file laid out elsewhere (listening on `port`).
+    KorvelProcess(const TempDir& dir, const std::string& config_path, int port) : dir_(dir) {
+        port_ = port;
+        config_path_ = config_path;
+        start(true);
+    }
+
+private:
+    void start(bool as_nobody) {
+        const TempDir& dir = dir_;
         out_path_ = dir.file("server.out");
         std::vector<std::string> argv;
         if (as_nobody && ::getuid() == 0)
@@ -114,6 +126,8 @@ public:
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) throw std::runtime_error("cannot start korvelWS");
     }
+
+public:
     ~KorvelProcess() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
