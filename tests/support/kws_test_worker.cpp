@@ -16,6 +16,7 @@
 //   echo              answer <status> with a JSON echo of what was received
 //   status:N          the status code of the answer (default 200)
 //   reply:TEXT        answer <status> with TEXT as body
+//   body              answer <status> with the request body as it came
 //   onemsg:TEXT       answer <status> with the retcode word and TEXT as two frames of one message
 //   noreply           send the retcode word, then exit without the body
 //   sleep:S           sleep S seconds
@@ -199,6 +200,9 @@ class Worker {
                 status = std::stoi(arg);
             } else if (op == "reply") {
                 answer(status, arg);
+                ended = true;
+            } else if (op == "body") {
+                answer(status, body);
                 ended = true;
             } else if (op == "onemsg") {
                 send(create_retcode(status), zmq::send_flags::sndmore);
