@@ -18,10 +18,11 @@ namespace json = boost::json;
 using namespace korvel::testing;
 
 json::object worker_entry(bool enabled, int pool_size, const std::string& program) {
+    // The echo answers report the channel password, so that tests can look for it elsewhere.
     return json::object{{"debug", false},        {"enabled", enabled},      {"encoding", "utf-8"},
                         {"pool_size", pool_size}, {"proc_threads", 1},       {"variables", json::object{}},
-                        {"environ", json::object{}}, {"pooled_cmd", json::array{program}},
-                        {"batch_cmd", json::array{program}}};
+                        {"environ", json::object{{"KWS_TEST_ECHO_ENV", "KWS_0MQ_UUID"}}},
+                        {"pooled_cmd", json::array{program}}, {"batch_cmd", json::array{program}}};
 }
 
 // One installation: a tenant "https://tenant" with environment "prod", start "s1", and the
@@ -88,6 +89,15 @@ TEST(Palvows, WaitingCallsAndTheirErrors) {
     EXPECT_EQ(echo.at("RES").at("START_VAR"), "s1");
     EXPECT_EQ(echo.at("SES").at("ses").at("tenantid"), "t1");
     EXPECT_EQ(echo.at("SVC").at("program"), "echo");
+
+    // The channel password reaches the worker's environment and nothing else: not the log, not
+    // the status file, not the console.
+    std::string password(echo.at("env").at("KWS_0MQ_UUID").as_string());
+    ASSERT_EQ(password.size(), 36u);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(inst.dir.path())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(slurp(entry.path().string()).find(password), std::string::npos) << entry.path();
+    }
 
     r = c.post("/www/palvows/prod/s1/notfound");
     EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");

@@ -207,6 +207,23 @@ TEST(SpineLifeCycle, StartFailures) {
         EXPECT_NE(s.output().find("Missing parameter: 'max_request_size'"), std::string::npos) << s.output();
     }
     {
+        SCOPED_TRACE("a worker command that cannot be started ends the construction");
+        auto cfg = devel_config(dir, free_port());
+        cfg["kws_workers"] = json::parse(R"({"cobol": {"debug": false, "enabled": true, "encoding": "utf-8",
+            "pool_size": 1, "proc_threads": 1, "variables": {}, "environ": {},
+            "pooled_cmd": ["/nonexistent/worker"], "batch_cmd": ["/nonexistent/worker"]}})");
+        KorvelProcess s(dir, cfg);
+        EXPECT_NE(s.wait_exit(), 0);
+        EXPECT_NE(s.output().find("/nonexistent/worker"), std::string::npos) << s.output();
+    }
+    {
+        SCOPED_TRACE("a shared folder that cannot be made ends the construction");
+        auto cfg = devel_config(dir, free_port());
+        cfg["shared_storage"] = json::object{{"cls", "files"}, {"path", dir.file("no/such/parent/shared")}};
+        KorvelProcess s(dir, cfg);
+        EXPECT_NE(s.wait_exit(), 0);
+    }
+    {
         SCOPED_TRACE("unreadable key file");
         int port = free_port();
         auto cfg = devel_config(dir, port);
