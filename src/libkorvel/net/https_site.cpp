@@ -94,6 +94,8 @@ private:
         keep_alive_ = h.keep_alive();
         expect_continue_ = beast::iequals(h[http::field::expect], "100-continue");
         has_body_ = !header_parser_->is_done();
+        prefetched_.reset();
+        if (has_body_) take_buffered_body();
 
         asio::post(pool_, [self = shared_from_this(), req = std::move(req)] {
             HttpAnswer answer;
@@ -109,8 +111,32 @@ private:
         });
     }
 
+    // A small body usually arrives in the same record as its header: it is already in memory,
+    // so handing it over costs no read and no trip through the loop.
+    void take_buffered_body() {
+        auto len = header_parser_->content_length();
+        if (!len || *len > buffer_.size()) return;
+        body_parser_.emplace(std::move(*header_parser_));
+        body_parser_->body_limit(*len);
+        beast::error_code ec;
+        std::size_t used = body_parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec || !body_parser_->is_done()) {
+            // Cannot happen for a complete fixed-length body; leave the connection to end.
+            keep_alive_ = false;
+            return;
+        }
+        prefetched_ = std::move(body_parser_->get().body());
+        body_taken_ = true;
+        expect_continue_ = false;
+    }
+
     // Request thread: reads the body through the loop and waits for it.
     std::string read_body(std::size_t n) {
+        if (prefetched_) {
+            if (prefetched_->size() != n) throw OSError("request body shorter than its Content-Length");
+            return std::move(*prefetched_);
+        }
         std::promise<beast::error_code> done;
         auto fut = done.get_future();
         asio::post(stream_.get_executor(), [self = shared_from_this(), &done, n] {
@@ -224,6 +250,7 @@ private:
     bool expect_continue_ = false;
     bool has_body_ = false;
     bool body_taken_ = false;
+    std::optional<std::string> prefetched_;
 };
 
 }  // namespace
