@@ -1,5 +1,6 @@
 #include "libcommon/file_lock.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "libcommon/errors.hpp"
 #include "libcommon/json_text.hpp"
@@ -148,21 +150,29 @@ void LockedFile::release() noexcept {
 
 std::string LockedFile::read_all() const {
     std::string out;
-    char buf[65536];
-    off_t off = 0;
+    read_all(out);
+    return out;
+}
+
+void LockedFile::read_all(std::string& out) const {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    size_t hint = 0;
+    if (::fstat(fd_.get(), &st) == 0 && st.st_size > 0) hint = static_cast<size_t>(st.st_size);
+    // One byte more than the size: the read that finds the end then needs no larger buffer.
+    out.resize(hint + 1);
+    size_t total = 0;
     for (;;) {
-        ssize_t n = ::pread(fd_.get(), buf, sizeof buf, off);
+        if (total == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::pread(fd_.get(), out.data() + total, out.size() - total, static_cast<off_t>(total));
         if (n < 0) {
             if (errno == EINTR) continue;
+            out.clear();
             throw_os_error(path_, errno);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        off += n;
+        total += static_cast<size_t>(n);
     }
-    return out;
+    out.resize(total);
 }
 
 void LockedFile::replace(std::string_view text) {
@@ -174,7 +184,7 @@ void LockedFile::replace(std::string_view text) {
 void replace_file(const std::string& path, std::string_view text, mode_t mode) {
     const std::string folder = dirname_of(path).empty() ? std::string(".") : dirname_of(path);
     // A leading dot and a suffix keep the temporary file out of every name pattern of the folder.
-    std::string tmp = path_join(folder, "." + basename_of(path) + ".tmp-XXXXXX");
+    std::string tmp = path_join(folder, temporary_prefix(basename_of(path)) + "XXXXXX");
     UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd) throw_os_error(tmp, errno);
     bool renamed = false;
@@ -190,6 +200,21 @@ void replace_file(const std::string& path, std::string_view text, mode_t mode) {
         if (!renamed) ::unlink(tmp.c_str());
         throw;
     }
+}
+
+std::string temporary_prefix(std::string_view file_name) { return "." + std::string(file_name) + ".tmp-"; }
+
+void remove_leftover_temporaries(const std::string& path) {
+    const std::string folder = dirname_of(path).empty() ? std::string(".") : dirname_of(path);
+    const std::string prefix = temporary_prefix(basename_of(path));
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) throw_os_error(folder, errno);
+    std::vector<std::string> found;
+    while (dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name).starts_with(prefix)) found.push_back(path_join(folder, e->d_name));
+    }
+    ::closedir(d);
+    for (const auto& f : found) ::unlink(f.c_str());
 }
 
 void sync_folder(const std::string& path) {

@@ -90,6 +90,9 @@ class LockedFile {
 
     /// The whole content, read from the start. Throws OSError.
     std::string read_all() const;
+    /// The same into `out`, whose storage is reused (so large files do not cost a new buffer on
+    /// every read).
+    void read_all(std::string& out) const;
 
     /// Replaces the file whole with `text`: a temporary file in the same folder is written,
     /// given the locked file's permission bits, forced to disk, renamed over the path, and the
@@ -114,6 +117,15 @@ class LockedFile {
 /// renamed over it, then forces the folder. The new file gets `mode`. Throws OSError; the old
 /// file is untouched on failure. Takes no lock: callers hold one or own the name alone.
 void replace_file(const std::string& path, std::string_view text, mode_t mode);
+
+/// The name prefix, inside the folder, of the temporary files that replace the file named
+/// `file_name`. A writer that dies before its rename leaves such a file behind; whoever holds the
+/// file's lock may remove them, since no live writer has one while the lock is held.
+std::string temporary_prefix(std::string_view file_name);
+
+/// Removes the leftover temporary files of `path` (see temporary_prefix). Call it only while
+/// holding the lock of `path`. Throws OSError when the folder cannot be listed.
+void remove_leftover_temporaries(const std::string& path);
 
 /// Forces a folder's entries to disk. Throws OSError (file systems that cannot sync a folder
 /// are accepted).

@@ -18,6 +18,7 @@
 #include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
 #include "libstorage/file_storage.hpp"
+#include "libstorage/queue_document.hpp"
 #include "libstorage/storage_internal.hpp"
 #include "libstorage/storage_messages.hpp"
 
@@ -104,6 +105,7 @@ void set_progress_default(json::object& batch) {
 void FileStorage::reset_queue_file() {
     std::lock_guard ql(queuelock_);
     LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
+    storage_io([&] { remove_leftover_temporaries(queuepath_); });
     std::string text = read_locked(f);
     if (!text.empty()) {
         try {
@@ -175,7 +177,10 @@ bool FileStorage::chk_is_valid(const json::value& batch) const {
 }
 
 bool FileStorage::chk_trashold(const json::value& batch, double now) const {
-    std::int64_t trashold = config_.get()->opt_int("batch_trashold").value_or(86400);
+    return chk_trashold(batch, now, config_.get()->opt_int("batch_trashold").value_or(86400));
+}
+
+bool FileStorage::chk_trashold(const json::value& batch, double now, std::int64_t trashold) const {
     if (trashold == 0) return true;
     const json::value* end = member(batch, "end_time");
     if (!end || end->is_null()) return true;
@@ -198,16 +203,24 @@ bool FileStorage::chk_trashold(const json::value& batch, double now) const {
 bool FileStorage::chk_trashold(const json::value& batch) const { return chk_trashold(batch, now_seconds()); }
 
 bool FileStorage::chk_sched_limits(const json::array& queue, const json::object& batch) const {
+    std::vector<const json::value*> batches;
+    batches.reserve(queue.size());
+    for (const auto& b : queue) batches.push_back(&b);
+    return sched_limits_allow(batches, batch);
+}
+
+bool FileStorage::sched_limits_allow(const std::vector<const json::value*>& queue,
+                                     const json::object& batch) const {
     const Limits lim = limits_of(*config_.get(), "scheduled", {16, 64, 0});
     const std::string tenant = id_key(ses_field(batch, "tenantid"));
     const std::string pair = pair_key(batch);
     std::int64_t total = 0, of_tenant = 0, of_user = 0;
-    for (const auto& b : queue) {
-        if (!has_status(b, st::kScheduled)) continue;
+    for (const json::value* b : queue) {
+        if (!has_status(*b, st::kScheduled)) continue;
         ++total;
-        if (id_key(ses_field(b, "tenantid")) != tenant) continue;
+        if (id_key(ses_field(*b, "tenantid")) != tenant) continue;
         ++of_tenant;
-        if (pair_key(b) == pair) ++of_user;
+        if (pair_key(*b) == pair) ++of_user;
     }
     if (lim.server != 0 && total >= lim.server) {
         log({std::string(st::kTooManyScheduled)});
@@ -225,11 +238,12 @@ bool FileStorage::chk_sched_limits(const json::array& queue, const json::object&
     return true;
 }
 
-bool FileStorage::clean(json::array& queue, double now) const {
-    json::array kept(queue.storage());
+bool FileStorage::clean(std::vector<QueueEntry>& queue, double now) const {
+    const std::int64_t trashold = config_.get()->opt_int("batch_trashold").value_or(86400);
+    std::vector<QueueEntry> kept;
     kept.reserve(queue.size());
     for (auto& b : queue) {
-        if (chk_is_valid(b) && chk_trashold(b, now)) kept.push_back(std::move(b));
+        if (chk_is_valid(b.view()) && chk_trashold(b.view(), now, trashold)) kept.push_back(std::move(b));
     }
     bool dropped = kept.size() != queue.size();
     queue = std::move(kept);
@@ -238,22 +252,36 @@ bool FileStorage::clean(json::array& queue, double now) const {
 
 // --- queue operations ----------------------------------------------------------------------
 
+std::optional<QueueDocument> FileStorage::read_queue(const SummaryArena::Use& use) const {
+    return QueueDocument::read(read_buffer_, queuepath_, config_.get()->json_indent, use.storage());
+}
+
+void FileStorage::rewrite_queue(LockedFile& f, const QueueDocument& doc) {
+    write_buffer_.clear();
+    doc.write(write_buffer_);
+    rewrite_text(f, write_buffer_);
+}
+
 bool FileStorage::batch_queue_append(const json::object& batch) {
     std::lock_guard ql(queuelock_);
     LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
-    std::optional<json::object> doc = parse_queue(read_locked(f), queuepath_);
+    storage_io([&] { f.read_all(read_buffer_); });
+    SummaryArena::Use memory(arena_, read_buffer_.size());
+    std::optional<QueueDocument> doc = read_queue(memory);
     if (!doc) {
-        doc.emplace();
-        (*doc)[st::kBatchQueue] = json::array{batch};
-    } else if (json::value* q = doc->if_contains(st::kBatchQueue); !q) {
-        (*doc)[st::kBatchQueue] = json::array{batch};
+        doc = QueueDocument::with_batch(batch, config_.get()->json_indent);
+    } else if (!doc->has_queue()) {
+        doc->set_queue(batch);
     } else {
-        json::array& queue = q->get_array();
+        std::vector<QueueEntry>& queue = doc->queue();
         clean(queue, now_seconds());
-        if (!chk_sched_limits(queue, batch)) return false;
-        queue.push_back(batch);
+        std::vector<const json::value*> views;
+        views.reserve(queue.size());
+        for (const auto& b : queue) views.push_back(&b.view());
+        if (!sched_limits_allow(views, batch)) return false;
+        queue.emplace_back(json::value(batch));
     }
-    rewrite(f, *doc);
+    rewrite_queue(f, *doc);
     ++queue_append_count_;
     return true;
 }
@@ -263,37 +291,38 @@ void FileStorage::batch_queue_update(const json::object& batch) {
     if (!uuid) throw KeyError("'uuid'");
     std::lock_guard ql(queuelock_);
     LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
-    std::optional<json::object> doc = parse_queue(read_locked(f), queuepath_);
+    storage_io([&] { f.read_all(read_buffer_); });
+    SummaryArena::Use memory(arena_, read_buffer_.size());
+    std::optional<QueueDocument> doc = read_queue(memory);
     if (!doc) {
-        doc.emplace();
-        (*doc)[st::kBatchQueue] = json::array{batch};
-    } else if (json::value* q = doc->if_contains(st::kBatchQueue); !q) {
-        (*doc)[st::kBatchQueue] = json::array{batch};
+        doc = QueueDocument::with_batch(batch, config_.get()->json_indent);
+    } else if (!doc->has_queue()) {
+        doc->set_queue(batch);
     } else {
-        json::array& queue = q->get_array();
-        auto it = std::find_if(queue.begin(), queue.end(), [&](const json::value& b) {
-            const json::value* u = member(b, "uuid");
+        std::vector<QueueEntry>& queue = doc->queue();
+        auto it = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& b) {
+            const json::value* u = member(b.view(), "uuid");
             return u && *u == *uuid;
         });
         if (it == queue.end()) {
-            queue.push_back(batch);
+            queue.emplace_back(json::value(batch));
         } else {
-            json::object& stored = it->get_object();
+            json::object& stored = it->record().get_object();
             for (const auto& kv : batch) stored[kv.key()] = kv.value();
         }
     }
-    rewrite(f, *doc);
+    rewrite_queue(f, *doc);
     ++queue_pop_count_;
 }
 
 std::optional<json::object> FileStorage::batch_queue_acquire(const std::string& life_uuid) {
     std::lock_guard ql(queuelock_);
     LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
-    std::optional<json::object> doc = parse_queue(read_locked(f), queuepath_);
-    if (!doc) return std::nullopt;
-    json::value* q = doc->if_contains(st::kBatchQueue);
-    if (!q) return std::nullopt;
-    json::array& queue = q->get_array();
+    storage_io([&] { f.read_all(read_buffer_); });
+    SummaryArena::Use memory(arena_, read_buffer_.size());
+    std::optional<QueueDocument> doc = read_queue(memory);
+    if (!doc || !doc->has_queue()) return std::nullopt;
+    std::vector<QueueEntry>& queue = doc->queue();
 
     const ConfigPtr cfg = config_.get();
     const double now = now_seconds();
@@ -301,9 +330,9 @@ std::optional<json::object> FileStorage::batch_queue_acquire(const std::string& 
 
     // Batches that an earlier life of this node was running will never end: mark them.
     for (auto& b : queue) {
-        json::object& o = b.get_object();
-        if (has_status(b, st::kRunning) && is_text(o.if_contains("node_uuid"), cfg->node_uuid) &&
-            !is_text(o.if_contains("node_life"), life_uuid)) {
+        if (has_status(b.view(), st::kRunning) && is_text(member(b.view(), "node_uuid"), cfg->node_uuid) &&
+            !is_text(member(b.view(), "node_life"), life_uuid)) {
+            json::object& o = b.record().get_object();
             o["status"] = st::kKilled;
             o["end_time"] = now;
             changed = true;
@@ -313,10 +342,10 @@ std::optional<json::object> FileStorage::batch_queue_acquire(const std::string& 
     std::int64_t running = 0;
     std::map<std::string, std::int64_t> by_tenant, by_pair;
     for (const auto& b : queue) {
-        if (!has_status(b, st::kRunning)) continue;
+        if (!has_status(b.view(), st::kRunning)) continue;
         ++running;
-        ++by_tenant[id_key(ses_field(b, "tenantid"))];
-        ++by_pair[pair_key(b)];
+        ++by_tenant[id_key(ses_field(b.view(), "tenantid"))];
+        ++by_pair[pair_key(b.view())];
     }
 
     std::optional<json::object> chosen;
@@ -334,9 +363,10 @@ std::optional<json::object> FileStorage::batch_queue_acquire(const std::string& 
         };
         std::vector<Candidate> order;
         for (size_t i = 0; i < queue.size(); ++i) {
-            if (!has_status(queue[i], st::kScheduled)) continue;
-            order.push_back({count(by_pair, pair_key(queue[i])),
-                             count(by_tenant, id_key(ses_field(queue[i], "tenantid"))), i});
+            const json::value& b = queue[i].view();
+            if (!has_status(b, st::kScheduled)) continue;
+            order.push_back(
+                {count(by_pair, pair_key(b)), count(by_tenant, id_key(ses_field(b, "tenantid"))), i});
         }
         std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
             return std::tie(a.of_pair, a.of_tenant, a.pos) < std::tie(b.of_pair, b.of_tenant, b.pos);
@@ -344,7 +374,7 @@ std::optional<json::object> FileStorage::batch_queue_acquire(const std::string& 
         for (const auto& c : order) {
             if (lim.tenant != 0 && c.of_tenant >= lim.tenant) continue;
             if (lim.user != 0 && c.of_pair >= lim.user) continue;
-            json::object& b = queue[c.pos].get_object();
+            json::object& b = queue[c.pos].record().get_object();
             b["start_time"] = now;
             b["node_uuid"] = cfg->node_uuid;
             b["node_url"] = cfg->node_url;
@@ -355,7 +385,7 @@ std::optional<json::object> FileStorage::batch_queue_acquire(const std::string& 
             break;
         }
     }
-    if (changed) rewrite(f, *doc);
+    if (changed) rewrite_queue(f, *doc);
     ++queue_pop_count_;
     return chosen;
 }
@@ -365,20 +395,21 @@ std::optional<json::object> FileStorage::batch_queue_cancel_scheduled(const json
                                                                       const std::string& uuid) {
     std::lock_guard ql(queuelock_);
     LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
-    std::optional<json::object> doc = parse_queue(read_locked(f), queuepath_);
-    if (!doc) return std::nullopt;
-    json::value* q = doc->if_contains(st::kBatchQueue);
-    if (!q) return std::nullopt;
+    storage_io([&] { f.read_all(read_buffer_); });
+    SummaryArena::Use memory(arena_, read_buffer_.size());
+    std::optional<QueueDocument> doc = read_queue(memory);
+    if (!doc || !doc->has_queue()) return std::nullopt;
     const std::string tenant = id_key(&tenantid), user = id_key(&userid);
-    for (auto& b : q->get_array()) {
-        if (!is_text(member(b, "uuid"), uuid) || !has_status(b, st::kScheduled)) continue;
-        if (id_key(ses_field(b, "tenantid")) != tenant || id_key(ses_field(b, "userid")) != user) continue;
-        json::object& o = b.get_object();
+    for (auto& b : doc->queue()) {
+        const json::value& v = b.view();
+        if (!is_text(member(v, "uuid"), uuid) || !has_status(v, st::kScheduled)) continue;
+        if (id_key(ses_field(v, "tenantid")) != tenant || id_key(ses_field(v, "userid")) != user) continue;
+        json::object& o = b.record().get_object();
         o["status"] = st::kCancelled;
         // A cancelled batch ends like any other, so that it ages out of the queue in time.
         o["end_time"] = now_seconds();
         json::object result = o;
-        rewrite(f, *doc);
+        rewrite_queue(f, *doc);
         return result;
     }
     return std::nullopt;

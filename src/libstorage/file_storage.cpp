@@ -111,6 +111,10 @@ FileStorage::FileStorage(KorvelConfig& config, StorageOptions options) : config_
         touch(thispath_);
         touch(queuepath_);
     });
+    {
+        LockedFile status = lock_file(thispath_, LockedFile::Mode::create);
+        storage_io([&] { remove_leftover_temporaries(thispath_); });
+    }
     reset_queue_file();
 }
 

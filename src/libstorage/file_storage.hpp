@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libcommon/file_lock.hpp"
 #include "libconfig/korvel_config.hpp"
 #include "libstorage/base_storage.hpp"
+#include "libstorage/queue_document.hpp"
 
 namespace korvel {
 
@@ -29,8 +31,9 @@ struct StorageOptions {
 class FileStorage : public BaseStorage {
   public:
     /// Prepares the shared folder: creates it (one level), touches this node's status file and
-    /// the queue file, and resets a queue file that does not parse (keeping its content beside
-    /// it). `config` must outlive the storage. Throws StorageIOError when the folder or a file
+    /// the queue file, removes what writers that died mid-rewrite left of these two, and resets
+    /// a queue file that does not parse (keeping its content beside it). `config` must outlive
+    /// the storage. Throws StorageIOError when the folder or a file
     /// cannot be made, LockError when the reset's lock is not had in time, ConfigError for a
     /// `shared_storage` setting without a usable "path".
     explicit FileStorage(KorvelConfig& config, StorageOptions options = {});
@@ -73,7 +76,13 @@ class FileStorage : public BaseStorage {
   private:
     void reset_queue_file();
     /// The valid batches of `queue` that are not too old, in order; true when any was dropped.
-    bool clean(boost::json::array& queue, double now) const;
+    bool clean(std::vector<QueueEntry>& queue, double now) const;
+    bool chk_trashold(const boost::json::value& batch, double now, std::int64_t trashold) const;
+    bool sched_limits_allow(const std::vector<const boost::json::value*>& queue,
+                            const boost::json::object& batch) const;
+    /// The queue document of read_buffer_, its summaries in `use` (under queuelock_).
+    std::optional<QueueDocument> read_queue(const SummaryArena::Use& use) const;
+    void rewrite_queue(LockedFile& f, const QueueDocument& doc);
     /// Opens and locks a shared file, mapping file-system failures to StorageIOError.
     LockedFile lock_file(const std::string& path, LockedFile::Mode mode) const;
     std::string read_locked(const LockedFile& f) const;
@@ -94,6 +103,11 @@ class FileStorage : public BaseStorage {
     mutable std::mutex queuelock_;
     std::int64_t queue_append_count_ = 0;  // under queuelock_
     std::int64_t queue_pop_count_ = 0;     // under queuelock_
+    // The queue file's text and its next text, under queuelock_: kept between operations so
+    // that a large queue does not cost two fresh buffers each time.
+    std::string read_buffer_;
+    std::string write_buffer_;
+    SummaryArena arena_;
 };
 
 /// The storage of `config`'s `shared_storage` setting. Throws ConfigError "Invalid storage type

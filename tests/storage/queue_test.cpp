@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -295,11 +296,7 @@ TEST_F(QueueTest, AcquireChoosesFairlyWithinTheRunningLimits) {
             EXPECT_EQ(got->at("uuid").as_string(), *c.chosen);
             const json::array after = queue();
             const json::object& stored = find(after, *c.chosen);
-            // The returned record is the stored one (times read back may differ in the last bit).
-            EXPECT_NEAR(stored.at("start_time").as_double(), got->at("start_time").as_double(), 1e-6);
-            json::object a = stored, b = *got;
-            a["start_time"] = b["start_time"] = 0;
-            EXPECT_EQ(a, b);
+            EXPECT_EQ(with_times_of(stored, *got), *got);
             EXPECT_EQ(stored.at("status"), "running");
             EXPECT_EQ(stored.at("node_uuid").as_string(), node_uuid());
             EXPECT_EQ(stored.at("node_url"), "https://127.0.0.1:8443/");
@@ -410,7 +407,7 @@ TEST_F(QueueTest, CancelOnlyOnesOwnScheduledBatch) {
     expect["status"] = "cancelled";
     expect["end_time"] = got->at("end_time");
     EXPECT_EQ(*got, expect);
-    EXPECT_EQ(find(queue(), "mine"), expect);
+    EXPECT_EQ(with_times_of(find(queue(), "mine"), expect), expect);
     // Once cancelled it is no longer scheduled.
     EXPECT_EQ(storage->batch_queue_cancel_scheduled("A", "u", "mine"), std::nullopt);
 }
@@ -482,29 +479,46 @@ TEST_F(QueueTest, ThreadsAndTwoStoragesOfOneProcessNeverLoseAnOperation) {
     // lock keeps them apart.
     set_limits("scheduled", 0, 0, 0);
     set_limits("running", 0, 0, 0);
-    FileStorage second(*config, {.lock_timeout = 10});
+    FileStorage first(*config, {.lock_timeout = 10}), second(*config, {.lock_timeout = 10});
     constexpr int kPerThread = 40;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::vector<std::thread> threads;
     std::mutex mu;
-    std::vector<std::string> acquired;
+    std::vector<std::string> acquired, failures;
+    auto guarded = [&](const std::function<void()>& work) {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            std::lock_guard lk(mu);
+            failures.emplace_back(e.what());
+        }
+    };
     for (int t = 0; t < 2; ++t) {
-        BaseStorage& s = t == 0 ? static_cast<BaseStorage&>(*storage) : second;
+        BaseStorage& s = t == 0 ? first : second;
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kPerThread; ++i)
-                s.batch_queue_append(make_batch("t" + std::to_string(t) + "-" + std::to_string(i), "T", "U"));
+            guarded([&] {
+                for (int i = 0; i < kPerThread; ++i)
+                    s.batch_queue_append(
+                        make_batch("t" + std::to_string(t) + "-" + std::to_string(i), "T", "U"));
+            });
         });
-        threads.emplace_back([&, t] {
-            int got = 0;
-            for (int tries = 0; got < kPerThread && tries < 100000; ++tries) {
-                if (auto b = s.batch_queue_acquire("life")) {
+        threads.emplace_back([&] {
+            guarded([&] {
+                auto done = [&] {
                     std::lock_guard lk(mu);
-                    acquired.emplace_back(b->at("uuid").as_string());
-                    ++got;
+                    return acquired.size() >= 2u * kPerThread || !failures.empty();
+                };
+                while (!done() && std::chrono::steady_clock::now() < deadline) {
+                    if (auto b = s.batch_queue_acquire("life")) {
+                        std::lock_guard lk(mu);
+                        acquired.emplace_back(b->at("uuid").as_string());
+                    }
                 }
-            }
+            });
         });
     }
     for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
     EXPECT_EQ(acquired.size(), 2u * kPerThread);
     std::sort(acquired.begin(), acquired.end());
     EXPECT_EQ(std::adjacent_find(acquired.begin(), acquired.end()), acquired.end());

@@ -6,6 +6,8 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <cmath>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,19 @@ inline json::object running_on(json::object b, const std::string& node, const st
     return b;
 }
 
+/// `a` with the times of `b` where the two differ by less than a microsecond: a time read back
+/// from a file may differ from the one written in its last bit.
+inline json::object with_times_of(json::object a, const json::object& b) {
+    for (const char* k : {"start_time", "end_time"}) {
+        json::value* ta = a.if_contains(k);
+        const json::value* tb = b.if_contains(k);
+        if (ta && tb && ta->is_number() && tb->is_number() &&
+            std::abs(ta->to_number<double>() - tb->to_number<double>()) < 1e-6)
+            *ta = *tb;
+    }
+    return a;
+}
+
 inline ino_t inode_of(const std::string& p) {
     struct stat s {};
     if (::stat(p.c_str(), &s) != 0) return 0;
@@ -92,15 +107,15 @@ class StorageFixture : public ::testing::Test {
         });
     }
 
-    std::string shared() const { return dir.file("shared"); }
-    std::string queue_path() const { return dir.file("shared/kws_shared.json"); }
+    std::string shared() const { return shared_.empty() ? dir.file("shared") : shared_; }
+    std::string queue_path() const { return shared() + "/kws_shared.json"; }
     std::string node_uuid() const { return config->get()->node_uuid; }
 
     void put_queue(const json::array& batches, json::object doc = {}) {
         doc["batch_queue"] = batches;
         put_text(to_json(doc));
     }
-    void put_text(const std::string& text) const { dir.write("shared/kws_shared.json", text); }
+    void put_text(const std::string& text) const { std::ofstream(queue_path(), std::ios::binary) << text; }
     std::string queue_text() const { return slurp(queue_path()); }
     json::object queue_doc() const { return parse_json(queue_text()).as_object(); }
     json::array queue() const { return queue_doc().at("batch_queue").as_array(); }
@@ -129,6 +144,7 @@ class StorageFixture : public ::testing::Test {
     }
 
     TempDir dir;
+    std::string shared_;  ///< the shared folder when not dir/shared
     std::unique_ptr<KorvelConfig> config;
     std::unique_ptr<FileStorage> storage;
     std::mutex log_mutex;
