@@ -50,8 +50,17 @@ bool is_text(const json::value* v, std::string_view s) { return v && v->is_strin
 
 bool has_status(const json::value& batch, std::string_view s) { return is_text(member(batch, "status"), s); }
 
-/// An identifier as a map key: its JSON text, so that 5 and "5" stay apart.
-std::string id_key(const json::value* v) { return v ? to_json(*v) : "null"; }
+/// An identifier as a map key, so that 5 and "5" stay apart and two keys joined stay apart too:
+/// a text as '"', its length, ':' and itself; anything else as its one-line JSON text.
+std::string id_key(const json::value* v) {
+    if (!v) return "null";
+    if (const json::string* s = v->if_string()) {
+        std::string k = "\"" + std::to_string(s->size()) + ":";
+        k.append(s->data(), s->size());
+        return k;
+    }
+    return to_json(*v);
+}
 
 /// An identifier as log lines show it: a text without quotes, anything else as JSON.
 std::string id_text(const json::value* v) {

@@ -5,15 +5,16 @@
 // Locks: queue operations take queuelock_, then the queue file's lock; raw reads and
 // write_thisnode take only the file lock. Both are released in reverse order on return.
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "libcommon/file_lock.hpp"
 #include "libconfig/korvel_config.hpp"

@@ -57,6 +57,7 @@ class Scanner {
         if (!at(c)) throw ScanFailure{};
         ++p_;
     }
+    static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
     std::string_view ws() {
         const char* s = p_;
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -109,12 +110,23 @@ class Scanner {
             const char* kb = p_ + 1;
             string();
             std::string_view key(kb, static_cast<size_t>(p_ - 1 - kb));
-            if (!ws().empty()) canonical = false;
-            expect(':');
-            if (ws() != " ") canonical = false;
+            // The writer's ": " is by far the usual case; anything else is looked at closely.
+            if (end_ - p_ >= 3 && p_[0] == ':' && p_[1] == ' ' && !is_space(p_[2])) {
+                p_ += 2;
+            } else {
+                if (!ws().empty()) canonical = false;
+                expect(':');
+                if (ws() != " ") canonical = false;
+            }
             const char* vb = p_;
             value(level + 1);
             sink(key, vb, p_);
+            if (!indent_ && end_ - p_ >= 3 && p_[0] == ',' && p_[1] == ' ' && !is_space(p_[2])) {
+                p_ += 2;
+                w = " ";
+                first = false;
+                continue;
+            }
             w = ws();
             if (at(',')) {
                 if (!w.empty()) canonical = false;
@@ -155,7 +167,7 @@ class Scanner {
         }
     }
 
-    void string() {
+    [[gnu::always_inline]] inline void string() {
         expect('"');
         for (;;) {
             skip_plain();

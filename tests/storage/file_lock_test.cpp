@@ -1,5 +1,3 @@
-#include "libcommon/file_lock.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "libcommon/errors.hpp"
+#include "libcommon/file_lock.hpp"
 #include "libcommon/scope_guard.hpp"
 #include "support/temp_dir.hpp"
 

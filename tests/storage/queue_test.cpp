@@ -166,6 +166,8 @@ TEST_F(QueueTest, ScheduleLimitsCountTheAppendingTenantAndUser) {
          "C", "x", false, "PANIC: Too many scheduled batches on this server"},
         {"only scheduled batches count", 1, 1, 1, finished, "A", "u", true, ""},
         {"zero means no limit", 0, 0, 0, scheduled(40, "A", "u"), "A", "u", true, ""},
+        {"ids that only look alike are apart", 2, 0, 0,
+         join({scheduled(1, "x\n\"y", "z"), scheduled(1, "x", "y\n\"z")}), "x", "y\n\"z", true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,6 +184,14 @@ TEST_F(QueueTest, ScheduleLimitsCountTheAppendingTenantAndUser) {
             EXPECT_EQ(log_lines(), std::vector<std::string>{c.line});
         }
     }
+}
+
+TEST_F(QueueTest, ANumberAndATextOfTheSameDigitsAreDifferentTenants) {
+    set_limits("scheduled", 0, 1, 0);
+    put_queue({make_batch("n", 5, "u")});
+    EXPECT_TRUE(storage->batch_queue_append(make_batch("t", "5", "u")));
+    EXPECT_FALSE(storage->batch_queue_append(make_batch("t2", 5, "v")));
+    EXPECT_TRUE(logged("WARNING: Tenant batch limits exceeded (1) for tenant '5'"));
 }
 
 TEST_F(QueueTest, ARefusedAppendStoresNotEvenTheCleaning) {

@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -23,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "libcommon/errors.hpp"
 #include "libcommon/file_lock.hpp"
