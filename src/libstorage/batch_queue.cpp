@@ -16,7 +16,6 @@
 
 #include "libcommon/errors.hpp"
 #include "libcommon/json_text.hpp"
-#include "libcommon/paths.hpp"
 #include "libstorage/file_storage.hpp"
 #include "libstorage/queue_document.hpp"
 #include "libstorage/storage_internal.hpp"
