@@ -32,7 +32,12 @@ as_user() {
 
 # start_server CONFIG: starts korvelWS in the background, waits until it serves
 start_server() {
-    as_user "$BIN" -c "$1" > "$WORK/server.out" 2>&1 &
+    # setpriv execs the server, so $! is the server itself (a shell function would add a subshell)
+    if [ "$(id -u)" = 0 ]; then
+        setpriv --reuid=65534 --regid=65534 --clear-groups "$BIN" -c "$1" > "$WORK/server.out" 2>&1 &
+    else
+        "$BIN" -c "$1" > "$WORK/server.out" 2>&1 &
+    fi
     SERVER_PID=$!
     PIDS="$PIDS $SERVER_PID"
     for _ in $(seq 1 200); do

@@ -17,6 +17,12 @@
 #include <zmq.hpp>
 
 #include "libcommon/child_process.hpp"
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
 #include "libcommon/uuid.hpp"
@@ -92,6 +98,25 @@ RawPair start_raw_pair(zmq::context_t& ctx, const std::string& password, const s
     auto peer =
         ChildProcess::spawn({self, "--raw-peer"}, {{"KWS_0MQ_SOCKET", ep}, {"KWS_0MQ_UUID", password}});
     return {std::move(s), std::move(peer)};
+}
+
+// User+system CPU seconds of this process (every thread) and of another one.
+double cpu_seconds_self() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double median(std::vector<double> v) {
@@ -196,6 +221,21 @@ int main(int argc, char** argv) {
         (void)s.recv(m);
         (void)s.recv(m);
     };
+
+    // CPU of one raw round trip, on this side (sender and its ZeroMQ I/O thread) and on both.
+    {
+        std::atomic<long> calls{0};
+        double self0 = cpu_seconds_self(), peer0 = cpu_seconds_of(rp[0].peer.pid());
+        auto t0 = clk::now();
+        while (std::chrono::duration<double>(clk::now() - t0).count() < seconds * 2) {
+            raw_call(0);
+            ++calls;
+        }
+        double self = cpu_seconds_self() - self0, peer = cpu_seconds_of(rp[0].peer.pid()) - peer0;
+        std::printf("raw round trip CPU per call: %.1f us this side, %.1f us both sides (%ld calls)\n\n",
+                    self / static_cast<double>(calls) * 1e6, (self + peer) / static_cast<double>(calls) * 1e6,
+                    calls.load());
+    }
 
     // The same call through a pool: JSON written per call, channel lock and polls, a worker that
     // reads the descriptor and answers.
