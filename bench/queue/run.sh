@@ -1,0 +1,9 @@
+#!/bin/sh
+# Builds and runs the batch queue benchmark.
+# Usage: bench/queue/run.sh [folder on the disk to measure] [seconds per figure]
+set -e
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$top/build}
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j2 --target bench_queue >/dev/null
+exec "$build/bench/bench_queue" "${1:-}" "${2:-3}"
