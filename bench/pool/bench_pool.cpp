@@ -31,6 +31,7 @@
 #include "libproc0parent/zap_authenticator.hpp"
 #include "libproc0pool/pool_executor.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_config.hpp"
 
 namespace json = boost::json;
 using namespace korvel;
@@ -176,22 +177,8 @@ int main(int argc, char** argv) {
     }
 
     korvel::testing::TempDir dir;
-    json::object entry = json::parse(R"({"debug": false, "enabled": true, "encoding": "utf-8", "pool_size": 1,
-        "proc_threads": 1, "variables": {}, "environ": {}})")
-                             .as_object();
-    entry["pooled_cmd"] = json::array{worker.c_str()};
-    entry["batch_cmd"] = json::array{worker.c_str()};
-    json::object cfg;
-    cfg["service_name"] = "bench";
-    cfg["listen_port"] = 8443;
-    cfg["path_ssl_crt"] = "crt.pem";
-    cfg["path_ssl_key"] = "key.pem";
-    cfg["path_temp"] = dir.file("temp");
-    cfg["kws_debug"] = false;
-    cfg["kws_workers"] = json::object{{"bench", entry}};
-    cfg["max_session_size"] = 1000;
-    cfg["max_request_size"] = 1024;
-    cfg["max_response_size"] = 2048;
+    json::object cfg = korvel::testing::unit_config(dir.file("temp"));
+    cfg["kws_workers"] = json::object{{"bench", korvel::testing::worker_entry({worker})}};
     KorvelConfig config(dir.write("config.json", to_json(cfg, 4)));
 
     zmq::context_t ctx;

@@ -9,6 +9,7 @@
 #include "libcommon/paths.hpp"
 #include "libcommon/uuid.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_config.hpp"
 
 namespace korvel {
 namespace {
@@ -16,26 +17,13 @@ namespace {
 namespace json = boost::json;
 using korvel::testing::TempDir;
 
-json::object worker() {
-    return json::parse(R"({"debug": false, "enabled": true, "encoding": "utf-8", "pool_size": 2,
-        "proc_threads": 1, "variables": {}, "environ": {}, "pooled_cmd": ["w"], "batch_cmd": ["w"]})")
-        .as_object();
-}
+json::object worker() { return korvel::testing::worker_entry({"w"}, {}, true, 2); }
 
 class ConfigTest : public ::testing::Test {
 protected:
     json::object minimal() {
-        json::object o;
-        o["service_name"] = "kws";
-        o["listen_port"] = 8443;
-        o["path_ssl_crt"] = "crt.pem";
-        o["path_ssl_key"] = "key.pem";
-        o["path_temp"] = dir.file("temp");
-        o["kws_debug"] = false;
+        json::object o = korvel::testing::unit_config(dir.file("temp"));
         o["kws_workers"] = json::object{{"cobol", worker()}};
-        o["max_session_size"] = 1000;
-        o["max_request_size"] = 1024;
-        o["max_response_size"] = 2048;
         return o;
     }
     std::string write(const json::object& o) { return dir.write("config.json", to_json(o, 4)); }

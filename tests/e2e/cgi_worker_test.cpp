@@ -41,10 +41,7 @@ TEST(CgiWorkerEndToEnd, ShellProgramsThroughThePool) {
     auto cfg = minimal_config(dir.path(), port);
     cfg["resources_db"] = dir.file("resources.json");
     std::string worker = binary_dir() + "/bin/kws_cgi_worker";
-    cfg["kws_workers"] = json::object{
-        {"cobol", json::object{{"debug", false}, {"enabled", true}, {"encoding", "utf-8"}, {"pool_size", 2},
-                               {"proc_threads", 1}, {"variables", json::object{}}, {"environ", json::object{}},
-                               {"pooled_cmd", json::array{worker}}, {"batch_cmd", json::array{worker, "--batch"}}}}};
+    cfg["kws_workers"] = json::object{{"cobol", worker_entry({worker}, {worker, "--batch"}, true, 2)}};
     cfg["devel_session"] = json::parse(R"({"iss": "https://tenant", "aud": "urn:palvows", "ses": {"tenantid": "t1"}})");
     KorvelProcess server(dir, cfg);
     ASSERT_TRUE(server.wait_ready()) << server.output();

@@ -17,12 +17,9 @@ namespace {
 namespace json = boost::json;
 using namespace korvel::testing;
 
-json::object worker_entry(bool enabled, int pool_size, const std::string& program) {
+json::object test_worker(bool enabled, int pool_size, const std::string& program) {
     // The echo answers report the channel password, so that tests can look for it elsewhere.
-    return json::object{{"debug", false},        {"enabled", enabled},      {"encoding", "utf-8"},
-                        {"pool_size", pool_size}, {"proc_threads", 1},       {"variables", json::object{}},
-                        {"environ", json::object{{"KWS_TEST_ECHO_ENV", "KWS_0MQ_UUID"}}},
-                        {"pooled_cmd", json::array{program}}, {"batch_cmd", json::array{program}}};
+    return worker_entry({program}, {}, enabled, pool_size, json::object{{"KWS_TEST_ECHO_ENV", "KWS_0MQ_UUID"}});
 }
 
 // One installation: a tenant "https://tenant" with environment "prod", start "s1", and the
@@ -59,8 +56,8 @@ struct Installation {
         cfg["batch_latency"] = batch_latency;
         if (!limits.empty()) cfg["batch_limits"] = limits;
         std::string worker = binary_dir() + "/bin/kws_test_worker";
-        cfg["kws_workers"] = json::object{{"cobol", worker_entry(true, 2, worker)},
-                                          {"rexx", worker_entry(false, 1, worker)}};
+        cfg["kws_workers"] = json::object{{"cobol", test_worker(true, 2, worker)},
+                                          {"rexx", test_worker(false, 1, worker)}};
         if (portal)
             cfg["kws_auth_glsid"] = portal->url("/portal");
         else

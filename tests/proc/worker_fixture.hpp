@@ -21,6 +21,7 @@
 #include "libproc0parent/zap_authenticator.hpp"
 #include "libproc0pool/px_result.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_config.hpp"
 
 namespace korvel::testing {
 
@@ -87,32 +88,13 @@ class WorkerFixture : public ::testing::Test {
     /// or reloads it when it exists.
     KorvelConfig& configure(const json::object& environ = {}, bool debug = false,
                             std::optional<std::vector<std::string>> cmd = std::nullopt) {
-        json::object worker;
-        worker["debug"] = false;
-        worker["enabled"] = true;
-        worker["encoding"] = "utf-8";
-        worker["pool_size"] = 1;
-        worker["proc_threads"] = 1;
-        worker["variables"] = json::object{};
         json::object env = environ;
         env["KWS_TEST_ECHO_ENV"] = "TEST_FROM_CONFIG";
         env["TEST_FROM_CONFIG"] = "yes";
-        worker["environ"] = env;
-        json::array c;
-        for (const auto& a : cmd.value_or(std::vector<std::string>{KWS_TEST_WORKER})) c.emplace_back(a);
-        worker["pooled_cmd"] = c;
-        worker["batch_cmd"] = c;
-        json::object o;
-        o["service_name"] = "kws";
-        o["listen_port"] = 8443;
-        o["path_ssl_crt"] = "crt.pem";
-        o["path_ssl_key"] = "key.pem";
-        o["path_temp"] = dir.file("temp");
-        o["kws_debug"] = debug;
-        o["kws_workers"] = json::object{{"test", worker}};
-        o["max_session_size"] = 1000;
-        o["max_request_size"] = 1024;
-        o["max_response_size"] = 2048;
+        json::object o = korvel::testing::unit_config(dir.file("temp"), debug);
+        o["kws_workers"] = json::object{
+            {"test", korvel::testing::worker_entry(cmd.value_or(std::vector<std::string>{KWS_TEST_WORKER}), {},
+                                                   true, 1, env)}};
         std::string path = dir.write("config.json", to_json(o, 4));
         // Executors keep a reference to the configuration: later calls reload it in place.
         if (config)

@@ -12,6 +12,7 @@
 #include "libconfig/korvel_config.hpp"
 #include "libresources/korvel_resources.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_config.hpp"
 
 namespace korvel::testing {
 
@@ -35,18 +36,8 @@ class ResourcesFixture {
         tenant_file = dir.file("etc/acme.json");
         data_dir = dir.file("temp/data");
         std::filesystem::create_directories(data_dir);
-        boost::json::object o;
-        o["service_name"] = "kws";
+        boost::json::object o = korvel::testing::unit_config(dir.file("temp"), setup.debug);
         o["node_url"] = kNodeUrl;
-        o["listen_port"] = 8443;
-        o["path_ssl_crt"] = "crt.pem";
-        o["path_ssl_key"] = "key.pem";
-        o["path_temp"] = dir.file("temp");
-        o["kws_debug"] = setup.debug;
-        o["kws_workers"] = boost::json::object{};
-        o["max_session_size"] = 1000;
-        o["max_request_size"] = 1024;
-        o["max_response_size"] = 2048;
         o["config_autoreload"] = setup.config_autoreload;
         if (setup.resources_db.is_null())
             o["resources_db"] = boost::json::object{

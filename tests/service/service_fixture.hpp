@@ -9,32 +9,20 @@
 #include "libcommon/json_text.hpp"
 #include "libconfig/korvel_config.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_config.hpp"
 
 namespace korvel::testing {
 
-inline boost::json::object worker_entry() {
-    return boost::json::parse(R"({"debug": false, "enabled": true, "encoding": "utf-8", "pool_size": 1,
-        "proc_threads": 1, "variables": {}, "environ": {}, "pooled_cmd": ["w"], "batch_cmd": ["w"]})")
-        .as_object();
-}
+inline boost::json::object worker_entry() { return korvel::testing::worker_entry({"w"}); }
 
 class ServiceFixture {
   public:
     explicit ServiceFixture(bool debug = false, std::int64_t res_timeout = 300) {
-        boost::json::object o;
-        o["service_name"] = "kws";
-        o["listen_port"] = 8443;
-        o["path_ssl_crt"] = "crt.pem";
-        o["path_ssl_key"] = "key.pem";
-        o["path_temp"] = dir.file("temp");
-        o["kws_debug"] = debug;
+        boost::json::object o = korvel::testing::unit_config(dir.file("temp"), debug);
         // "python" is configured but disabled: descriptors only need the language to be known.
         boost::json::object python = worker_entry();
         python["enabled"] = false;
         o["kws_workers"] = boost::json::object{{"cobol", worker_entry()}, {"python", python}};
-        o["max_session_size"] = 1000;
-        o["max_request_size"] = 1024;
-        o["max_response_size"] = 2048;
         o["res_timeout"] = res_timeout;
         config_file = dir.write("etc/config.json", to_json(o, 4));
         config = std::make_unique<KorvelConfig>(config_file);

@@ -28,6 +28,7 @@
 #include "libproc0parent/zap_authenticator.hpp"
 #include "libproc0pool/process_executor.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_config.hpp"
 
 namespace korvel {
 namespace {
@@ -557,27 +558,11 @@ TEST_F(CgiWorkerTest, WorkerWhoseServerIsGoneEndsWithItsProgram) {
 class CgiExecutorTest : public CgiWorkerTest {
   protected:
     KorvelConfig& configure() {
-        json::object worker;
-        worker["debug"] = false;
-        worker["enabled"] = true;
-        worker["encoding"] = "utf-8";
-        worker["pool_size"] = 1;
-        worker["proc_threads"] = 1;
-        worker["variables"] = json::object{};
-        worker["environ"] = json::object{{"CGI_FROM_CONFIG", "yes"}};
-        worker["pooled_cmd"] = json::array{KWS_CGI_WORKER, "--pass-env", "CGI_FROM_CONFIG"};
-        worker["batch_cmd"] = json::array{KWS_CGI_WORKER, "--batch", "--pass-env", "CGI_FROM_CONFIG"};
-        json::object o;
-        o["service_name"] = "kws";
-        o["listen_port"] = 8443;
-        o["path_ssl_crt"] = "crt.pem";
-        o["path_ssl_key"] = "key.pem";
-        o["path_temp"] = dir.file("temp");
-        o["kws_debug"] = false;
-        o["kws_workers"] = json::object{{"cgi", worker}};
-        o["max_session_size"] = 1000;
-        o["max_request_size"] = 1024;
-        o["max_response_size"] = 2048;
+        json::object o = korvel::testing::unit_config(dir.file("temp"));
+        o["kws_workers"] = json::object{
+            {"cgi", korvel::testing::worker_entry({KWS_CGI_WORKER, "--pass-env", "CGI_FROM_CONFIG"},
+                                                  {KWS_CGI_WORKER, "--batch", "--pass-env", "CGI_FROM_CONFIG"},
+                                                  true, 1, json::object{{"CGI_FROM_CONFIG", "yes"}})}};
         config.emplace(dir.write("config.json", to_json(o, 4)));
         return *config;
     }
