@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "libcommon/errors.hpp"
 
@@ -231,11 +232,94 @@ std::string json_quote(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Builds values like the library's own parser, except that a real number is converted from its
+// whole text with std::from_chars: the library's fast conversion can miss the last bit, so that a
+// time read back and written again would come out changed.
+struct PreciseHandler {
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+    using error_code = boost::system::error_code;
+
+    json::value_stack st;
+    std::string number;
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return true; }
+    bool on_object_end(std::size_t n, error_code&) {
+        st.push_object(n);
+        return true;
+    }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(std::size_t n, error_code&) {
+        st.push_array(n);
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, error_code&) {
+        st.push_key(s);
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, error_code&) {
+        st.push_string(s);
+        return true;
+    }
+    bool on_number_part(json::string_view s, error_code&) {
+        number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, json::string_view, error_code&) {
+        number.clear();
+        st.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, error_code&) {
+        number.clear();
+        st.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, json::string_view s, error_code&) {
+        number.append(s.data(), s.size());
+        double exact = 0;
+        auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+        if (r.ec == std::errc() && r.ptr == number.data() + number.size()) d = exact;
+        number.clear();
+        st.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, error_code&) {
+        st.push_bool(b);
+        return true;
+    }
+    bool on_null(error_code&) {
+        st.push_null();
+        return true;
+    }
+    bool on_comment_part(json::string_view, error_code&) { return true; }
+    bool on_comment(json::string_view, error_code&) { return true; }
+};
+
+}  // namespace
+
 json::value parse_json(std::string_view text) {
+    json::basic_parser<PreciseHandler> p(json::parse_options{});
+    p.handler().st.reset();
     boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
+    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n < text.size()) ec = json::error::extra_data;
     if (ec) throw JsonParseError(ec.message());
-    return v;
+    return p.handler().st.release();
 }
 
 std::string_view json_type_name(const json::value& v) {

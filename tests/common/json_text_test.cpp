@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <random>
+
 #include "libcommon/errors.hpp"
 
 namespace korvel {
@@ -66,6 +68,27 @@ TEST(JsonText, RoundTripsThroughTheParser) {
 }
 
 TEST(JsonText, ParseErrorsAreReported) { EXPECT_THROW(parse_json("{\"a\": }"), KorvelError); }
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(JsonText, RealNumbersReadBackExactly) {
+    // Times of the kind stored in batch records: every one must come back as it was written.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> times(0, 2e9);
+    for (int i = 0; i < 20000; ++i) {
+        double d = times(rng);
+        std::string text = float_repr(d);
+        ASSERT_EQ(parse_json(text).as_double(), d) << text;
+        ASSERT_EQ(to_json(parse_json("[" + text + "]")), "[" + text + "]");
+    }
+    EXPECT_EQ(parse_json(R"( {"a": 1} )").as_object().at("a"), 1);
+    EXPECT_THROW(parse_json("{} x"), KorvelError);
+    EXPECT_THROW(parse_json(""), KorvelError);
+}
 
 }  // namespace
 }  // namespace korvel
