@@ -177,7 +177,7 @@ class Worker {
         json::object svc, ses, res;
         CallSpec spec;
         try {
-            json::value v = json::parse(payload);
+            json::value v = parse_json(payload);
             const json::object& o = v.as_object();
             for (auto [key, target] :
                  {std::pair{"SVC", &svc}, std::pair{"SES", &ses}, std::pair{"RES", &res}}) {
