@@ -3,6 +3,7 @@
 // with chunked framing and keep-alive.
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -21,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "libcommon/errors.hpp"
@@ -98,16 +100,17 @@ private:
         if (has_body_) take_buffered_body();
 
         asio::post(pool_, [self = shared_from_this(), req = std::move(req)] {
-            HttpAnswer answer;
+            std::shared_ptr<std::string> wire;
             try {
-                answer = common_web_application(self->server_, req, [self](std::size_t n) { return self->read_body(n); });
+                HttpAnswer answer =
+                    common_web_application(self->server_, req, [self](std::size_t n) { return self->read_body(n); });
+                wire = std::make_shared<std::string>(frame(answer));
             } catch (...) {
                 // The entry point answers every failure itself; this is the transport giving up.
                 self->post_close();
                 return;
             }
-            asio::post(self->stream_.get_executor(),
-                       [self, answer = std::move(answer)]() mutable { self->write_answer(std::move(answer)); });
+            asio::post(self->stream_.get_executor(), [self, wire] { self->write_answer(wire); });
         });
     }
 
@@ -172,36 +175,41 @@ private:
         }
     }
 
-    void write_answer(HttpAnswer answer) {
-        // An empty string body would go out as a zero-length chunk followed by the last chunk,
-        // which reads as two terminators: empty answers use the empty body type.
-        if (answer.body.empty()) {
-            auto res = std::make_shared<http::response<http::empty_body>>();
-            fill(*res, answer);
-            send(res);
-        } else {
-            auto res = std::make_shared<http::response<http::string_body>>();
-            fill(*res, answer);
-            res->body() = std::move(answer.body);
-            send(res);
+    // Request thread: the answer as it goes on the wire (status line, headers, chunked body), in
+    // one buffer, so that the loop only encrypts and sends it.
+    static std::string frame(const HttpAnswer& answer) {
+        std::string out;
+        out.reserve(256 + answer.body.size());
+        out += "HTTP/1.1 ";
+        out += std::to_string(answer.status);
+        out += ' ';
+        out += answer.reason;
+        out += "\r\n";
+        for (const auto& [name, value] : *answer.headers) {
+            out += name;
+            out += ": ";
+            out += value;
+            out += "\r\n";
         }
+        out += "\r\n";
+        if (!answer.body.empty()) {
+            char size[24];
+            int n = std::snprintf(size, sizeof size, "%zx\r\n", answer.body.size());
+            out.append(size, static_cast<size_t>(n));
+            out += answer.body;
+            out += "\r\n";
+        }
+        out += "0\r\n\r\n";
+        return out;
     }
 
-    template <class Response>
-    static void fill(Response& res, const HttpAnswer& answer) {
-        res.version(11);
-        res.result(static_cast<unsigned>(answer.status));
-        res.reason(answer.reason);
-        for (const auto& [name, value] : *answer.headers) res.insert(name, value);
-    }
-
-    template <class Response>
-    void send(const std::shared_ptr<Response>& res) {
+    void write_answer(std::shared_ptr<std::string> wire) {
         beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
-        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
-            self->after_write();
-        });
+        asio::async_write(stream_, asio::buffer(*wire),
+                          [self = shared_from_this(), wire](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->after_write();
+                          });
     }
 
     void after_write() {
