@@ -11,7 +11,8 @@ MODE="${2:-devel}"
 BEARER=""
 make_cert
 PORT=$(free_port)
-THREADS="${KWS_SERVER_THREADS:-4}"
+# One request thread per processor: more only add wake-ups on this CPU-bound path.
+THREADS="${KWS_SERVER_THREADS:-$(nproc)}"
 if [ "$MODE" = jwt ]; then
     b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
     openssl genrsa -out "$WORK/jwt.key" 2048 2>/dev/null
