@@ -165,13 +165,15 @@ KWS_HANDLER(do_palvows) {
     if (member(service, "wait").is_bool() && member(service, "wait").get_bool()) {
         double start = now_seconds();
         auto [status, response] = palvows_worker(server, service, *session, body, *resenv);
-        if (cfg->kws_debug) {
+        if (cfg->kws_debug) try {
             json::object quiet = *session;
             quiet.stable_erase("auth");
             server.log({"PalvoWS Worker:", "  Time: " + float_repr(start),
                         "  Elapsed: " + float_repr(now_seconds() - start), "  Service: " + to_json(service),
                         "  Session: " + to_json(quiet), "  Request: " + body, "  Environ: " + to_json(*resenv),
                         "  Response: " + to_json(json::array{status, json::string(response)})});
+        } catch (...) {
+            // The call has run: a log that cannot be written must not change its answer.
         }
         return {status, Bytes{std::move(response)}, status == 200 ? ctype : "application/json", encoding};
     }
@@ -213,10 +215,17 @@ KWS_HANDLER(do_palvows) {
     std::int64_t polls = cfg->opt_int("batch_latency").value_or(0) * 10;
     for (std::int64_t i = 0; i < polls; ++i) {
         bool started = false;
-        for (const auto& b : server.read_all_queued_batches()) {
-            const json::object* o = b.if_object();
-            if (!o || member(*o, "uuid") != json::value(uuid)) continue;
-            started = member(*o, "status") != json::value("scheduled");
+        try {
+            for (const auto& b : server.read_all_queued_batches()) {
+                const json::object* o = b.if_object();
+                if (!o || member(*o, "uuid") != json::value(uuid)) continue;
+                started = member(*o, "status") != json::value("scheduled");
+                break;
+            }
+        } catch (...) {
+            // The batch is queued: the caller must get its UUID, so a failed poll ends the wait.
+            server.log({"WARNING: Cannot read the batch queue while waiting for batch '" + uuid + "'"},
+                       {.dotrace = true});
             break;
         }
         if (started) break;

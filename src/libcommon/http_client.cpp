@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,10 @@ HttpClientResponse http_request(const HttpClientRequest& req) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout * 1000));
+    // 0 would mean "no time limit" to libcurl: every exchange is bounded.
+    long timeout_ms = std::max(1L, static_cast<long>(req.timeout * 1000));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -71,7 +75,11 @@ HttpClientResponse http_request(const HttpClientRequest& req) {
         headers.release();
         headers.reset(l);
     };
-    for (const auto& [k, v] : req.headers) add(v.empty() ? k + ";" : k + ": " + v);
+    auto clean = [](const std::string& s) { return s.find_first_of("\r\n", 0) == std::string::npos && s.find('\0') == std::string::npos; };
+    for (const auto& [k, v] : req.headers) {
+        if (!clean(k) || !clean(v)) throw OSError("refusing a header with a line break: '" + k + "'");
+        add(v.empty() ? k + ";" : k + ": " + v);
+    }
     // Without a body no Expect or content type is wanted; with one, no 100-continue round trip.
     add("Expect:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());

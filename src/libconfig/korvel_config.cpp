@@ -309,6 +309,8 @@ KorvelConfig::KorvelConfig(std::optional<std::string> path, const std::vector<st
 
 void KorvelConfig::reload() {
     log({"Reloading configuration from '" + config_file_ + "'"});
+    // Serialised with update(), so that a reload and an edit never overwrite each other's result.
+    std::lock_guard lk(write_mutex_);
     auto data = make_config_data(json_config_from_file(config_file_));
     ConfigPtr previous = current_.load();
     if (!data->ctree_conf) {
@@ -384,8 +386,10 @@ void KorvelConfig::write_config(const json::object& map) {
         }
         off += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
+    int synced = ::fsync(fd), sync_errno = errno;
+    int closed = ::close(fd);
+    if (synced != 0 || closed != 0) {
+        int e = synced != 0 ? sync_errno : errno;
         ::unlink(tmp.c_str());
         throw OSError("Cannot write '" + tmp + "': " + std::strerror(e));
     }

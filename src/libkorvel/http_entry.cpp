@@ -115,12 +115,14 @@ HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& re
         Session session = server.get_request_session(rhost, req.HTTP_COOKIE, req.HTTP_AUTHORIZATION, is_gatelink);
         if (!session) throw InvalidAuthorization("Session is none");
         if (const json::value* exp = session->if_contains("exp")) {
-            double e = exp->is_number() ? exp->to_number<double>() : 0;
+            // An "exp" that is not a number cannot be checked: such a session is refused.
+            if (!exp->is_number()) throw InvalidAuthorization("Session is expired");
+            double e = exp->to_number<double>();
             if (e != 0 && e < now_seconds()) throw InvalidAuthorization("Session is expired");
         }
 
         length = parse_length(req.CONTENT_LENGTH);
-        if (static_cast<std::int64_t>(length) > cfg->max_http_request_size) {
+        if (cfg->max_http_request_size < 0 || length > static_cast<std::uint64_t>(cfg->max_http_request_size)) {
             server.log({"Too large request:\n  Path: " + path + "\n  Size: " + std::to_string(length) +
                         "\n  Time: " + float_repr(start) + "\n"},
                        {.debugonly = true});
@@ -132,6 +134,8 @@ HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& re
         DispatchResult r = handle_registered_path(server, session, rhost, path, query, selector, body);
         auto phrase = reason_phrase(r.status);
         if (!phrase) throw ValueError("no standard reason phrase for status " + std::to_string(r.status));
+        // An interim (1xx) status cannot end a request: the client would wait for the real answer.
+        if (r.status < 200) throw ValueError("status " + std::to_string(r.status) + " cannot end a request");
         HttpAnswer a;
         a.status = r.status;
         a.reason = std::string(*phrase);
@@ -142,9 +146,13 @@ HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& re
             double elapsed = now_seconds() - start;
             if (elapsed > 1.0) {
                 json::array pair{r.status, json::string(a.body)};
-                server.log({"Slow request:\n  Path: " + path + "\n  Request: " + body + "\n  Response: " +
-                            to_json(pair) + "\n  Time: " + float_repr(start) + "\n  Elapsed: " +
-                            float_repr(elapsed) + "\n"});
+                try {
+                    server.log({"Slow request:\n  Path: " + path + "\n  Request: " + body + "\n  Response: " +
+                                to_json(pair) + "\n  Time: " + float_repr(start) + "\n  Elapsed: " +
+                                float_repr(elapsed) + "\n"});
+                } catch (...) {
+                    // The handler has run: a log that cannot be written must not turn its answer into a 500.
+                }
             }
         }
         return a;

@@ -200,7 +200,7 @@ void KorvelServer::run_server(const std::function<void(KorvelServer&)>& register
         std::string key = abspath(cfg->opt_text("path_ssl_key").value_or(""));
         std::string crt = abspath(cfg->opt_text("path_ssl_crt").value_or(""));
         int port = static_cast<int>(cfg->opt_int("listen_port").value_or(0));
-        reactor_->listen(*this, cfg->opt_text("listen_address").value_or("0.0.0.0"), port, key, crt);
+        reactor_->listen(*this, cfg->opt_text("listen_address").value_or("127.0.0.1"), port, key, crt);
         // 13.
         log({"Listening on port " + std::to_string(port), "korvelWS up and running!"});
     } catch (...) {

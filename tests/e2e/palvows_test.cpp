@@ -40,6 +40,8 @@ struct Installation {
         svc("notfound", {{"program", "status:404;reply:{\"missing\": true}"}});
         svc("slow", {{"program", "sleep:30"}, {"worker-timeout", 0.2}});
         svc("die", {{"program", "exit:3"}});
+        svc("nocontent", {{"program", "status:204;reply:"}});
+        svc("interim", {{"program", "status:102;reply:x"}});
         svc("disabled", {{"lang", "rexx"}});
         svc("admins", {{"audience", json::array{"urn:kwsadmin"}}});
         svc("batch", {{"wait", false}, {"batch-maxvalue", 10}, {"content-type", "application/json"}});
@@ -112,6 +114,13 @@ TEST(Palvows, WaitingCallsAndTheirErrors) {
                       R"("Program": "exit:3"})");
     // Both workers serve again: the one that died was restarted.
     for (int i = 0; i < 4; ++i) EXPECT_EQ(c.post("/www/palvows/prod/s1/echo").status, 200);
+
+    // 204 carries no body framing; the connection goes on with the next request. An interim status
+    // cannot end a request.
+    r = c.post("/www/palvows/prod/s1/nocontent");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(c.post("/www/palvows/prod/s1/interim").status, 500);
+    EXPECT_EQ(c.post("/www/korvelws/node/ping").status, 200);
 
     r = c.post("/www/palvows/prod/s1/disabled");
     EXPECT_EQ(r.status_line, "HTTP/1.1 500 Internal Server Error");

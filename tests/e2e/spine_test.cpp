@@ -111,6 +111,29 @@ TEST_F(SpineTest, OversizedBodyIsRefusedUnread) {
     EXPECT_EQ(c.post("/www/korvelws/node/ping").status, 200);
 }
 
+TEST(SpineLargeBodies, AcceptedUpToTheConfiguredLimit) {
+    TempDir dir(true);
+    int port = free_port();
+    auto cfg = devel_config(dir, port);
+    cfg["max_http_request_size"] = 3 << 20;
+    KorvelProcess server(dir, cfg);
+    ASSERT_TRUE(server.wait_ready()) << server.output();
+    TlsClient c(port, 30);
+    EXPECT_EQ(c.post("/www/korvelws/node/ping", std::string(2 << 20, ' ')).status, 200);
+    EXPECT_EQ(c.post("/www/korvelws/node/ping").status, 200);
+    // Over the limit: 413, and the connection is closed instead of reading the body.
+    TlsClient big(port, 30);
+    big.send("POST /www/korvelws/node/ping HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+             "Content-Length: " + std::to_string(4 << 20) + "\r\n\r\n");
+    EXPECT_EQ(big.read_response().status, 413);
+    EXPECT_TRUE(big.closed_by_peer());
+    // HEAD is answered without a body.
+    TlsClient h(port);
+    h.expect_no_body();
+    EXPECT_EQ(h.request("HEAD", "/www/korvelws/node/ping", {{"Content-Type", "application/json"}}).status, 200);
+    EXPECT_EQ(h.post("/www/korvelws/node/ping").status, 200);
+}
+
 TEST(SpineNoSession, RefusedWith401) {
     TempDir dir(true);
     int port = free_port();

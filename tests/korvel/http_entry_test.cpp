@@ -193,6 +193,7 @@ TEST_F(HttpEntryTest, SessionRules) {
         {"exp zero", json::parse(R"({"exp": 0, "ses": {}})"), 200},
         {"no exp", json::parse(R"({"ses": {}})"), 200},
         {"future exp", json::parse(R"({"exp": 99999999999, "ses": {}})"), 200},
+        {"exp not a number", json::parse(R"({"exp": "soon", "ses": {}})"), 401},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

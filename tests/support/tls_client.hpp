@@ -94,6 +94,9 @@ public:
         return request("POST", path, headers, body);
     }
 
+    /// The next answer has no body whatever its headers say (the answer to HEAD).
+    void expect_no_body() { no_body_ = true; }
+
     RawResponse read_response() {
         RawResponse r;
         std::string line = read_line();
@@ -111,7 +114,9 @@ public:
             if (strcasecmp(k.c_str(), "Transfer-Encoding") == 0 && v == "chunked") r.chunked = true;
             if (strcasecmp(k.c_str(), "Content-Length") == 0) length = std::stoul(v);
         }
-        if (r.chunked) {
+        if (r.status == 204 || r.status == 304 || no_body_) {
+            no_body_ = false;
+        } else if (r.chunked) {
             while (true) {
                 std::string size_line = read_line();
                 r.raw_body += size_line + "\r\n";
@@ -181,6 +186,7 @@ private:
     SSL* ssl_ = nullptr;
     int fd_ = -1;
     std::string in_;
+    bool no_body_ = false;
 };
 
 }  // namespace korvel::testing

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/io_context.hpp>
@@ -63,6 +64,8 @@ private:
     void read_header(std::chrono::seconds timeout) {
         header_parser_.emplace();
         header_parser_->header_limit(64 * 1024);
+        // The entry point applies the configured limit after the session check.
+        header_parser_->body_limit(boost::none);
         body_parser_.reset();
         body_taken_ = false;
         beast::get_lowest_layer(stream_).expires_after(timeout);
@@ -97,14 +100,16 @@ private:
         expect_continue_ = beast::iequals(h[http::field::expect], "100-continue");
         has_body_ = !header_parser_->is_done();
         prefetched_.reset();
+        body_broken_ = false;
         if (has_body_) take_buffered_body();
+        head_ = h.method() == http::verb::head;
 
         asio::post(pool_, [self = shared_from_this(), req = std::move(req)] {
             std::shared_ptr<std::string> wire;
             try {
                 HttpAnswer answer =
                     common_web_application(self->server_, req, [self](std::size_t n) { return self->read_body(n); });
-                wire = std::make_shared<std::string>(frame(answer));
+                wire = std::make_shared<std::string>(frame(answer, self->head_));
             } catch (...) {
                 // The entry point answers every failure itself; this is the transport giving up.
                 self->post_close();
@@ -125,7 +130,10 @@ private:
         std::size_t used = body_parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
         if (ec || !body_parser_->is_done()) {
-            // Cannot happen for a complete fixed-length body; leave the connection to end.
+            // Cannot happen for a complete fixed-length body; the request gets no body and the
+            // connection ends after the answer.
+            body_broken_ = true;
+            body_taken_ = true;
             keep_alive_ = false;
             return;
         }
@@ -136,6 +144,7 @@ private:
 
     // Request thread: reads the body through the loop and waits for it.
     std::string read_body(std::size_t n) {
+        if (body_broken_) throw OSError("unreadable request body");
         if (prefetched_) {
             if (prefetched_->size() != n) throw OSError("request body shorter than its Content-Length");
             return std::move(*prefetched_);
@@ -165,6 +174,7 @@ private:
         if (expect_continue_) {
             expect_continue_ = false;
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
             http::async_write(stream_, *cont,
                               [cont, read, done](beast::error_code ec, std::size_t) mutable {
                                   if (ec) return done(ec);
@@ -177,7 +187,7 @@ private:
 
     // Request thread: the answer as it goes on the wire (status line, headers, chunked body), in
     // one buffer, so that the loop only encrypts and sends it.
-    static std::string frame(const HttpAnswer& answer) {
+    static std::string frame(const HttpAnswer& answer, bool head) {
         std::string out;
         out.reserve(256 + answer.body.size());
         out += "HTTP/1.1 ";
@@ -192,6 +202,9 @@ private:
             out += "\r\n";
         }
         out += "\r\n";
+        // 204, 304 and answers to HEAD have no body at all: a chunk terminator there would be read
+        // as the start of the next answer.
+        if (head || answer.status == 204 || answer.status == 304) return out;
         if (!answer.body.empty()) {
             char size[24];
             int n = std::snprintf(size, sizeof size, "%zx\r\n", answer.body.size());
@@ -259,6 +272,8 @@ private:
     bool has_body_ = false;
     bool body_taken_ = false;
     std::optional<std::string> prefetched_;
+    bool body_broken_ = false;
+    bool head_ = false;
 };
 
 }  // namespace
@@ -269,6 +284,7 @@ struct EventLoop::Impl {
     std::optional<asio::thread_pool> pool;
     std::optional<ssl::context> tls;
     std::optional<tcp::acceptor> acceptor;
+    asio::steady_timer accept_pause{ioc};
     std::function<void(int)> on_signal;
     KorvelServer* server = nullptr;
     std::atomic<bool> running{false};
@@ -284,10 +300,16 @@ struct EventLoop::Impl {
     void accept() {
         acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted) return;
-            if (!ec) {
-                socket.set_option(tcp::no_delay(true), ec);
-                std::make_shared<HttpsConnection>(std::move(socket), *tls, *server, *pool)->start();
+            if (ec) {
+                // Out of descriptors and the like: pause instead of spinning on the error.
+                accept_pause.expires_after(std::chrono::milliseconds(100));
+                accept_pause.async_wait([this](beast::error_code e) {
+                    if (!e) accept();
+                });
+                return;
             }
+            socket.set_option(tcp::no_delay(true), ec);
+            std::make_shared<HttpsConnection>(std::move(socket), *tls, *server, *pool)->start();
             accept();
         });
     }
