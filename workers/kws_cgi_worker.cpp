@@ -6,6 +6,7 @@
 // Threads: the main thread alone (plus ZeroMQ's own I/O thread, which never enters this code).
 // Locks: none.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -283,11 +285,16 @@ class Worker {
 int main(int argc, char** argv) {
     Options options = parse_options(argc, argv);
     const char* endpoint = std::getenv("KWS_0MQ_SOCKET");
-    const char* password = std::getenv("KWS_0MQ_UUID");
-    if (!endpoint || !password) {
+    char* password_env = std::getenv("KWS_0MQ_UUID");
+    if (!endpoint || !password_env) {
         warn("KWS_0MQ_SOCKET and KWS_0MQ_UUID must be set: this program is started by the server");
         return 2;
     }
+    // Service programs run as the same user: take the channel password out of this process's
+    // environment block and make /proc/<pid>/environ unreadable to them.
+    const std::string password(password_env);
+    std::memset(password_env, 'x', password.size());
+    ::prctl(PR_SET_DUMPABLE, 0);
     g_parent = ::getppid();
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGCHLD, SIG_DFL);  // exit statuses are read with waitpid

@@ -26,12 +26,13 @@ std::string resolve_program(const std::string& program, const std::map<std::stri
         size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
         std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
+        start = end + 1;
+        // An empty element would mean the working folder: never run what happens to lie there.
+        if (dir.empty()) continue;
         std::string candidate = dir + "/" + program;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
     }
-    return program;
+    throw OSError("[Errno 2] No such file or directory: '" + program + "'");
 }
 
 }  // namespace

@@ -195,7 +195,12 @@ void replace_file(const std::string& path, std::string_view text, mode_t mode) {
         if (::close(fd.release()) != 0) throw_os_error(tmp, errno);
         if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(path, errno);
         renamed = true;
-        sync_folder(folder);
+        try {
+            sync_folder(folder);
+        } catch (...) {
+            // The new file is in place and every reader sees it: reporting a failure now would
+            // make callers act on a change that did happen. Only its survival of a crash is in doubt.
+        }
     } catch (...) {
         if (!renamed) ::unlink(tmp.c_str());
         throw;

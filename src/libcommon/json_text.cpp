@@ -313,7 +313,11 @@ struct PreciseHandler {
 }  // namespace
 
 json::value parse_json(std::string_view text) {
-    json::basic_parser<PreciseHandler> p(json::parse_options{});
+    // Deeper than the library's default of 32: a session or environment may nest, and a queue
+    // that holds one must stay readable.
+    json::parse_options options;
+    options.max_depth = 512;
+    json::basic_parser<PreciseHandler> p(options);
     p.handler().st.reset();
     boost::system::error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);

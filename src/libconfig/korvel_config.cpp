@@ -349,6 +349,17 @@ json::object KorvelConfig::source_config() const {
 
 void KorvelConfig::write_config(const json::object& map) {
     std::lock_guard lk(write_mutex_);
+    write_config_locked(map);
+}
+
+void KorvelConfig::edit_file(const std::function<void(json::object&)>& edit) {
+    std::lock_guard lk(write_mutex_);
+    json::object raw = source_config();
+    edit(raw);
+    write_config_locked(raw);
+}
+
+void KorvelConfig::write_config_locked(const json::object& map) {
     ConfigPtr cur = current_.load();
     json::object copy;
     for (const auto& kv : map)

@@ -5,6 +5,7 @@
 // write_config/update on request threads. Locks: write_mutex_ (writers only), never nested.
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -97,6 +98,9 @@ public:
     /// Makes `map` the new content of the file (null top-level members and texts read from
     /// key files left out), replacing the file in one step.
     void write_config(const boost::json::object& map);
+    /// Reads the raw file, applies `edit` and writes the result, as one step for every writer:
+    /// two editors of the file can no longer lose each other's change.
+    void edit_file(const std::function<void(boost::json::object&)>& edit);
 
     /// Passes everything to the installed logger, if any.
     void log(const std::vector<std::string>& messages, const LogOpts& opts = {}) const;
@@ -116,6 +120,8 @@ private:
     std::shared_ptr<const Logger> logger_;
     mutable std::mutex logger_mutex_;
     std::mutex write_mutex_;
+
+    void write_config_locked(const boost::json::object& map);
 };
 
 /// Derives the typed settings of a loaded map.

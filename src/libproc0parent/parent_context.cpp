@@ -103,8 +103,11 @@ std::optional<std::size_t> ParentContext::send_multipart(const std::vector<std::
         if (!wait_ready(ZMQ_POLLOUT, timeout)) return std::nullopt;
         if (!zsocket_.send(first, flags_of(0))) return std::nullopt;
     }
+    // Once the first frame is in, ZeroMQ takes the rest of the message at once; a refusal now
+    // means the peer is gone, and waiting for it would block for ever.
     for (size_t i = 1; i < frames.size(); ++i) {
-        if (!zsocket_.send(zmq::buffer(frames[i].data(), frames[i].size()), flags_of(i))) return std::nullopt;
+        if (!zsocket_.send(zmq::buffer(frames[i].data(), frames[i].size()), flags_of(i) | zmq::send_flags::dontwait))
+            return std::nullopt;
     }
     return frames.size();
 }

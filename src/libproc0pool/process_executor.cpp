@@ -88,10 +88,14 @@ ProcessExecutor::~ProcessExecutor() {
 }
 
 void ProcessExecutor::log(const std::vector<std::string>& messages, const LogOpts& opts) const {
-    if (log_)
-        log_(messages, opts);
-    else
-        config_.log(messages, opts);
+    // Called from destructors and cleanup loops: a log that cannot be written must not end them.
+    try {
+        if (log_)
+            log_(messages, opts);
+        else
+            config_.log(messages, opts);
+    } catch (...) {
+    }
 }
 
 std::shared_ptr<ParentContext> ProcessExecutor::channel() const {
@@ -106,6 +110,9 @@ bool ProcessExecutor::process_running() const {
 
 void ProcessExecutor::initialize() {
     if (shutdown_started_) return;
+    // Cleared before the configuration is read: a graceful restart asked for from now on is for a
+    // configuration this start may not have seen, and must survive it.
+    graceful_ = false;
     ConfigPtr cfg = config_.get();
     const json::object* workers = cfg->map("kws_workers");
     const json::value* entry = workers ? workers->if_contains(lang_) : nullptr;
@@ -144,7 +151,7 @@ void ProcessExecutor::initialize() {
     }
     bool up = waitonline();
     online_ = up;
-    graceful_ = !up;
+    if (!up) graceful_ = true;
 }
 
 bool ProcessExecutor::waitonline(double limit) {
@@ -311,6 +318,17 @@ void ProcessExecutor::closing_steps() {
     // Whether or not the restart worked, the executor goes back to the pool: its next submit
     // starts a process again, and that caller sees a failing start.
     unlock_run();
+    // A graceful restart asked for while this call was closing found the worker busy and left
+    // only its mark: carry it out now, unless another caller has taken the worker meanwhile (its
+    // own closing steps will then).
+    if (pooled_ && !failure && graceful_ && !shutdown_started_ && try_lock_run()) {
+        try {
+            restart();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        unlock_run();
+    }
     notify_one_waiter();
     if (failure) std::rethrow_exception(failure);
 }

@@ -290,10 +290,12 @@ AmbientiSequence KorvelResources::get_resources_all_ambienti(const std::string& 
 }
 
 void KorvelResources::add_resource_db(const std::string& rhost, const std::string& path) {
-    json::object raw = config_.source_config();
-    json::value* registry = raw.if_contains("resources_db");
-    if (!registry || !registry->is_object())
-        throw ConfigError("Invalid 'resources_db' in '" + config_.config_file() + "': must be a map");
+    {
+        json::object raw = config_.source_config();
+        json::value* registry = raw.if_contains("resources_db");
+        if (!registry || !registry->is_object())
+            throw ConfigError("Invalid 'resources_db' in '" + config_.config_file() + "': must be a map");
+    }
     // Read and checked before anything changes, so that a bad file leaves no trace.
     LoadedFile file = read_db_file(path);
 
@@ -311,22 +313,26 @@ void KorvelResources::add_resource_db(const std::string& rhost, const std::strin
         else
             mtimes_.erase(path);
     });
-    registry->get_object().insert_or_assign(rhost, path);
-    config_.write_config(raw);
+    config_.edit_file([&](json::object& raw) {
+        json::value* registry = raw.if_contains("resources_db");
+        if (!registry || !registry->is_object())
+            throw ConfigError("Invalid 'resources_db' in '" + config_.config_file() + "': must be a map");
+        registry->get_object().insert_or_assign(rhost, path);
+    });
     config_.reload();
     apply_db_file(rhost, path, std::move(file));
     restore.dismiss();
 }
 
 void KorvelResources::remove_resource_db(const std::string& rhost) {
-    json::object raw = config_.source_config();
     std::optional<std::string> removed;
-    if (json::value* registry = raw.if_contains("resources_db"); registry && registry->is_object()) {
-        if (const json::value* p = registry->get_object().if_contains(rhost); p && p->is_string())
-            removed = std::string(p->get_string());
-        erase_stable(registry->get_object(), rhost);
-    }
-    config_.write_config(raw);
+    config_.edit_file([&](json::object& raw) {
+        if (json::value* registry = raw.if_contains("resources_db"); registry && registry->is_object()) {
+            if (const json::value* p = registry->get_object().if_contains(rhost); p && p->is_string())
+                removed = std::string(p->get_string());
+            erase_stable(registry->get_object(), rhost);
+        }
+    });
     {
         std::lock_guard lk(mutex_);
         if (removed) mtimes_.erase(*removed);

@@ -87,6 +87,9 @@ TEST(JsonText, RealNumbersReadBackExactly) {
     }
     EXPECT_EQ(parse_json(R"( {"a": 1} )").as_object().at("a"), 1);
     EXPECT_THROW(parse_json("{} x"), KorvelError);
+    // Records nest deeper than the library's default limit of 32.
+    std::string deep = std::string(100, '[') + std::string(100, ']');
+    EXPECT_EQ(to_json(parse_json(deep)), deep);
     EXPECT_THROW(parse_json(""), KorvelError);
 }
 

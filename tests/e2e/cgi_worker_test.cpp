@@ -34,6 +34,7 @@ TEST(CgiWorkerEndToEnd, ShellProgramsThroughThePool) {
     program("missing", "printf 'Status: 404\\n\\n{\"Exception\": \"NOT_FOUND\"}'\n");
     program("fails", "echo 'something broke' >&2\nexit 3\n");
     program("slow", "sleep 30\n", {{"worker-timeout", 0.5}});
+    program("peek", "tr '\\0' '\\n' < /proc/$PPID/environ 2>/dev/null | grep '^KWS_0MQ_UUID=' || echo hidden\n");
     dir.write("resources.json", to_json(json::parse(R"({"tid:https://tenant": {"env:prod": {
         "start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" + env + R"(", "TENANT_VAR": "v1"}}},
         "start:s1": {}}}})")));
@@ -62,6 +63,11 @@ TEST(CgiWorkerEndToEnd, ShellProgramsThroughThePool) {
     r = c.post("/www/palvows/prod/s1/slow");
     EXPECT_EQ(r.status, 408);
     EXPECT_EQ(json::parse(r.body).at("Message"), "WORKER_TIMEOUT");
+
+    // A service program runs as the worker's user, but cannot read the channel password from it.
+    r = c.post("/www/palvows/prod/s1/peek");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == "hidden\n" || r.body == "KWS_0MQ_UUID=" + std::string(36, 'x') + "\n") << r.body;
 
     // The pool serves on after every failure.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(c.post("/www/palvows/prod/s1/hello", "1").status, 200);
