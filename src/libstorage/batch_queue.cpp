@@ -270,8 +270,8 @@ void FileStorage::rewrite_queue(LockedFile& f, const QueueDocument& doc) {
     rewrite_text(f, write_buffer_);
 }
 
-bool FileStorage::batch_queue_append(const json::object& batch) {
-    std::lock_guard ql(queuelock_);
+bool FileStorage::rewrite_queue_for(const json::object& batch,
+                                    const std::function<bool(std::vector<QueueEntry>&)>& edit) {
     LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
     storage_io([&] { f.read_all(read_buffer_); });
     SummaryArena::Use memory(arena_, read_buffer_.size());
@@ -280,34 +280,33 @@ bool FileStorage::batch_queue_append(const json::object& batch) {
         doc = QueueDocument::with_batch(batch, config_.get()->json_indent);
     } else if (!doc->has_queue()) {
         doc->set_queue(batch);
-    } else {
-        std::vector<QueueEntry>& queue = doc->queue();
+    } else if (!edit(doc->queue())) {
+        return false;
+    }
+    rewrite_queue(f, *doc);
+    return true;
+}
+
+bool FileStorage::batch_queue_append(const json::object& batch) {
+    std::lock_guard ql(queuelock_);
+    bool appended = rewrite_queue_for(batch, [&](std::vector<QueueEntry>& queue) {
         clean(queue, now_seconds());
         std::vector<const json::value*> views;
         views.reserve(queue.size());
         for (const auto& b : queue) views.push_back(&b.view());
         if (!sched_limits_allow(views, batch)) return false;
         queue.emplace_back(json::value(batch));
-    }
-    rewrite_queue(f, *doc);
-    ++queue_append_count_;
-    return true;
+        return true;
+    });
+    if (appended) ++queue_append_count_;
+    return appended;
 }
 
 void FileStorage::batch_queue_update(const json::object& batch) {
     const json::value* uuid = batch.if_contains("uuid");
     if (!uuid) throw KeyError("'uuid'");
     std::lock_guard ql(queuelock_);
-    LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
-    storage_io([&] { f.read_all(read_buffer_); });
-    SummaryArena::Use memory(arena_, read_buffer_.size());
-    std::optional<QueueDocument> doc = read_queue(memory);
-    if (!doc) {
-        doc = QueueDocument::with_batch(batch, config_.get()->json_indent);
-    } else if (!doc->has_queue()) {
-        doc->set_queue(batch);
-    } else {
-        std::vector<QueueEntry>& queue = doc->queue();
+    rewrite_queue_for(batch, [&](std::vector<QueueEntry>& queue) {
         auto it = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& b) {
             const json::value* u = member(b.view(), "uuid");
             return u && *u == *uuid;
@@ -318,8 +317,8 @@ void FileStorage::batch_queue_update(const json::object& batch) {
             json::object& stored = it->record().get_object();
             for (const auto& kv : batch) stored[kv.key()] = kv.value();
         }
-    }
-    rewrite_queue(f, *doc);
+        return true;
+    });
     ++queue_pop_count_;
 }
 

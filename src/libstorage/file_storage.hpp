@@ -6,6 +6,7 @@
 // write_thisnode take only the file lock. Both are released in reverse order on return.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,11 @@ class FileStorage : public BaseStorage {
     /// The queue document of read_buffer_, its summaries in `use` (under queuelock_).
     std::optional<QueueDocument> read_queue(const SummaryArena::Use& use) const;
     void rewrite_queue(LockedFile& f, const QueueDocument& doc);
+    /// One locked read-modify-write of the queue on behalf of `batch`: a file without a queue gets
+    /// `batch` as its only entry; otherwise `edit` changes the queue and returns false to leave the
+    /// file as it is. Returns whether the file was rewritten.
+    bool rewrite_queue_for(const boost::json::object& batch,
+                           const std::function<bool(std::vector<QueueEntry>&)>& edit);
     /// Opens and locks a shared file, mapping file-system failures to StorageIOError.
     LockedFile lock_file(const std::string& path, LockedFile::Mode mode) const;
     std::string read_locked(const LockedFile& f) const;
