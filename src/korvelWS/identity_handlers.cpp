@@ -6,10 +6,9 @@
 
 namespace korvel {
 
-KWS_HANDLER(do_whoami) {
-    (void)server, (void)rhost, (void)path, (void)query, (void)selector, (void)body;
+HandlerResult do_whoami(KorvelServer&, const HandlerRequest& request) {
     // Always compact, whatever the debug mode says.
-    return {200, Bytes{to_json(*session)}, "application/json", "utf-8"};
+    return {200, Bytes{to_json(*request.session)}, "application/json", "utf-8"};
 }
 
 }  // namespace korvel

@@ -8,8 +8,7 @@
 
 namespace korvel {
 
-KWS_HANDLER(do_node_ping) {
-    (void)session, (void)rhost, (void)path, (void)query, (void)selector, (void)body;
+HandlerResult do_node_ping(KorvelServer& server, const HandlerRequest&) {
     boost::json::object o;
     o["uuid"] = server.config().get()->node_uuid;
     return {200, Bytes{to_json(o)}, "application/json", "utf-8"};

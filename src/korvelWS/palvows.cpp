@@ -13,6 +13,7 @@
 #include "libcommon/timed_cache.hpp"
 #include "libcommon/uuid.hpp"
 #include "libkorvel/korvel_server.hpp"
+#include "libproc0pool/pool_executor.hpp"
 
 namespace korvel {
 namespace json = boost::json;
@@ -62,7 +63,8 @@ std::pair<int, std::string> palvows_worker(KorvelServer& server, const json::obj
         PoolCall call = pool->submit(service, session, body, resenv);
         PXAny result = call.result();
         ConfigPtr cfg = server.config().get();
-        if (auto* r = std::get_if<PXResult>(&result)) return {static_cast<int>(r->status), std::move(r->body)};
+        if (auto* r = std::get_if<PXResult>(&result))
+            return {static_cast<int>(r->status), std::move(r->body)};
         if (std::holds_alternative<PXTimedout>(result)) {
             server.log({"PXTimedout from service '" + service_json + "'"}, {.debugonly = true});
             return {408, get_error_message(*cfg, kInternalError, kWorkerTimeout, lang, program, false)};
@@ -78,7 +80,8 @@ std::pair<int, std::string> palvows_worker(KorvelServer& server, const json::obj
     } catch (...) {
         std::printf("Error: UnhandledException!\n");
         std::fflush(stdout);
-        return {500, get_error_message(*server.config().get(), kInternalError, kUnhandled, lang, program, true)};
+        return {500,
+                get_error_message(*server.config().get(), kInternalError, kUnhandled, lang, program, true)};
     }
 }
 
@@ -118,19 +121,21 @@ std::optional<std::string> check_audience(const json::object& session, const jso
         }
     }
     if (admitted) return std::nullopt;
-    return "Session audience '" + (aud.is_null() ? std::string("None") : text_of(aud)) + "' not in '" + joined +
-           "' for service '" + path_json + "'";
+    return "Session audience '" + (aud.is_null() ? std::string("None") : text_of(aud)) + "' not in '" +
+           joined + "' for service '" + path_json + "'";
 }
 
-KWS_HANDLER(do_palvows) {
-    (void)query;
+HandlerResult do_palvows(KorvelServer& server, const HandlerRequest& request) {
+    const Selector& selector = request.selector;
+    const Session& session = request.session;
+    const std::string& body = request.body;
     if (selector.size() < 4) return {400, Bytes{}, "text/html", "utf-8"};
     ConfigPtr cfg = server.config().get();
 
     std::string tenant;
-    if (cfg->flag("use_domain_tid")) {
-        if (!rhost) throw KeyError("no host key for the tenant");
-        tenant = *rhost;
+    if (cfg->use_domain_tid) {
+        if (!request.rhost) throw KeyError("no host key for the tenant");
+        tenant = *request.rhost;
     } else {
         const json::value& iss = member(*session, "iss");
         if (!iss.is_string()) throw KeyError("the session has no text 'iss'");
@@ -148,7 +153,8 @@ KWS_HANDLER(do_palvows) {
     std::string path_ambiente = pa.is_string() ? std::string(pa.get_string()) : "/";
     ServiceLookup lookup = server.get_cached_service(path_ambiente, path_json);
     if (lookup.error && cfg->kws_debug)
-        return json_answer(404, {{"Exception", "INVALID_SERVICE_DESCRIPTOR"}, {"Details", *lookup.error}}, "text/html");
+        return json_answer(404, {{"Exception", "INVALID_SERVICE_DESCRIPTOR"}, {"Details", *lookup.error}},
+                           "text/html");
     if (!lookup.service) return {404, Bytes{}, "text/html", "utf-8"};
     const json::object& service = *lookup.service;
 
@@ -165,15 +171,15 @@ KWS_HANDLER(do_palvows) {
     if (member(service, "wait").is_bool() && member(service, "wait").get_bool()) {
         double start = now_seconds();
         auto [status, response] = palvows_worker(server, service, *session, body, *resenv);
-        if (cfg->kws_debug) try {
+        if (cfg->kws_debug) {
             json::object quiet = *session;
             quiet.stable_erase("auth");
-            server.log({"PalvoWS Worker:", "  Time: " + float_repr(start),
-                        "  Elapsed: " + float_repr(now_seconds() - start), "  Service: " + to_json(service),
-                        "  Session: " + to_json(quiet), "  Request: " + body, "  Environ: " + to_json(*resenv),
-                        "  Response: " + to_json(json::array{status, json::string(response)})});
-        } catch (...) {
             // The call has run: a log that cannot be written must not change its answer.
+            server.server_log().log_noexcept(
+                {"PalvoWS Worker:", "  Time: " + float_repr(start),
+                 "  Elapsed: " + float_repr(now_seconds() - start), "  Service: " + to_json(service),
+                 "  Session: " + to_json(quiet), "  Request: " + body, "  Environ: " + to_json(*resenv),
+                 "  Response: " + to_json(json::array{status, json::string(response)})});
         }
         return {status, Bytes{std::move(response)}, status == 200 ? ctype : "application/json", encoding};
     }
@@ -184,7 +190,7 @@ KWS_HANDLER(do_palvows) {
     batch["uuid"] = uuid;
     batch["session"] = *session;
     batch["service"] = service;
-    batch["path"] = path;
+    batch["path"] = request.path;
     json::array sel;
     for (const auto& s : selector) sel.emplace_back(s);
     batch["selector"] = std::move(sel);
@@ -193,8 +199,8 @@ KWS_HANDLER(do_palvows) {
     batch["resenv"] = *resenv;
     batch["status"] = "scheduled";
     batch["progress"] = json::object{{"min", 0}, {"max", member(service, "batch-maxvalue")}, {"value", -1}};
-    for (const char* k : {"start_time", "node_url", "node_uuid", "node_life", "exception", "traceback", "end_time",
-                          "retcode", "response"})
+    for (const char* k : {"start_time", "node_url", "node_uuid", "node_life", "exception", "traceback",
+                          "end_time", "retcode", "response"})
         batch[k] = nullptr;
     try {
         if (!server.batch_enqueue(batch)) return json_answer(429, {{"Exception", "TO_MANY_BATCHES"}});
@@ -212,7 +218,7 @@ KWS_HANDLER(do_palvows) {
     answer["Language"] = lang;
     answer["Service"] = member(service, "program");
 
-    std::int64_t polls = cfg->opt_int("batch_latency").value_or(0) * 10;
+    std::int64_t polls = cfg->batch_latency * 10;
     for (std::int64_t i = 0; i < polls; ++i) {
         bool started = false;
         try {

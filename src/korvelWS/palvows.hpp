@@ -1,10 +1,9 @@
 #pragma once
 // The service-call endpoint and its two helpers.
 
+#include <boost/json/object.hpp>
 #include <string>
 #include <utility>
-
-#include <boost/json/object.hpp>
 
 #include "korvelWS/handlers.hpp"
 #include "libconfig/korvel_config.hpp"
@@ -23,7 +22,8 @@ std::string get_error_message(const ConfigData& cfg, const std::string& exceptio
                               bool with_trace = true);
 
 /// The audience check: empty when admitted, else the refusal's details.
-std::optional<std::string> check_audience(const boost::json::object& session, const boost::json::object& service,
-                                          const Selector& selector, const std::string& path_json);
+std::optional<std::string> check_audience(const boost::json::object& session,
+                                          const boost::json::object& service, const Selector& selector,
+                                          const std::string& path_json);
 
 }  // namespace korvel

@@ -29,18 +29,25 @@ private:
     std::vector<std::string> trace_;
 };
 
-#define KORVEL_ERROR_KIND(Name)                                                               \
-    class Name : public KorvelError {                                                         \
+#define KORVEL_ERROR_KIND_OF(Name, Base)                                                      \
+    class Name : public Base {                                                                \
     public:                                                                                   \
         explicit Name(const std::string& message,                                             \
                       std::source_location where = std::source_location::current())           \
-            : KorvelError(#Name, message, where) {}                                           \
+            : Base(#Name, message, where) {}                                                  \
     }
+#define KORVEL_ERROR_KIND(Name) KORVEL_ERROR_KIND_OF(Name, KorvelError)
 
-KORVEL_ERROR_KIND(InvalidAuthorization);
-KORVEL_ERROR_KIND(DecodeError);
-KORVEL_ERROR_KIND(ExpiredSignatureError);
-KORVEL_ERROR_KIND(InvalidAudienceError);
+/// The refusals of a caller's credentials: the HTTP entry answers them 401 instead of 500.
+class AuthorizationError : public KorvelError {
+public:
+    using KorvelError::KorvelError;
+};
+
+KORVEL_ERROR_KIND_OF(InvalidAuthorization, AuthorizationError);
+KORVEL_ERROR_KIND_OF(DecodeError, AuthorizationError);
+KORVEL_ERROR_KIND_OF(ExpiredSignatureError, AuthorizationError);
+KORVEL_ERROR_KIND_OF(InvalidAudienceError, AuthorizationError);
 KORVEL_ERROR_KIND(ConfigError);
 KORVEL_ERROR_KIND(InvalidServiceDescriptor);
 KORVEL_ERROR_KIND(ResourceError);

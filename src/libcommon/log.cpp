@@ -1,6 +1,20 @@
 #include "libcommon/log.hpp"
 
+#include <cstdio>
+#include <exception>
+
 namespace korvel {
+
+void log_noexcept(const Logger& log, const std::vector<std::string>& messages, const LogOpts& opts) noexcept {
+    if (!log) return;
+    try {
+        log(messages, opts);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvelWS: a log line could not be written: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "korvelWS: a log line could not be written\n");
+    }
+}
 
 std::string log_timestamp(std::time_t t) {
     std::tm tm{};

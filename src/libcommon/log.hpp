@@ -19,6 +19,11 @@ struct LogOpts {
 /// The logger that modules below the server call; the server installs its own `log`.
 using Logger = std::function<void(const std::vector<std::string>&, const LogOpts&)>;
 
+/// Calls `log` and swallows what it throws (a log file that cannot be written), writing a note
+/// to standard error instead: for the places where a failed log line must not change the outcome.
+void log_noexcept(const Logger& log, const std::vector<std::string>& messages,
+                  const LogOpts& opts = {}) noexcept;
+
 /// "%c" of the POSIX locale for local time `t` ("Thu Dec 14 11:03:00 2023").
 std::string log_timestamp(std::time_t t);
 

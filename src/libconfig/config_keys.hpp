@@ -1,9 +1,15 @@
 #pragma once
-// The configuration keys with their accepted types, whether they must be present, and the
-// default an absent optional key takes. Load, checks and tests walk this table.
+// The configuration keys: one row per key with the C++ type its setting is read as, the JSON
+// types the file may give, whether the key must be present, the default an absent (or, for the
+// typed setting, null) optional key takes, and the range check. Load, checks, the typed snapshot
+// and the tests walk this table; nothing else restates a default.
 
 #include <array>
+#include <boost/json/object.hpp>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvel {
@@ -20,61 +26,96 @@ enum JsonTypes : unsigned {
     kList = 32,
 };
 
+/// The range a setting must keep; checked on every load after normalisation.
+enum class Range { kAny, kNonNegative };
+
+/// A map setting: null when the file gives null (and the key has no map default).
+struct JsonMap {
+    const boost::json::object* map = nullptr;
+    const boost::json::object* operator->() const { return map; }
+    const boost::json::object& operator*() const { return *map; }
+    explicit operator bool() const { return map != nullptr; }
+};
+
+/// A per-host map setting (keys are host keys). `null()` tells a setting switched off by a null.
+struct PerHost {
+    const boost::json::object* map = nullptr;
+    bool null() const { return map == nullptr; }
+    /// The entry of `rhost`, else the "*" entry, else null.
+    const boost::json::value* lookup(const std::optional<std::string>& rhost) const;
+    /// The entry of exactly `host`, without the "*" fallback, or null.
+    const boost::json::value* exact(std::string_view host) const;
+    const boost::json::object* operator->() const { return map; }
+};
+
+/// The development session, shared by every request while its configuration is in force.
+using SessionRecord = std::shared_ptr<const boost::json::object>;
+
+// One row per key, in the order of the file's checks:
+//   X(name, setting type, accepted JSON types, mandatory, default JSON text, range)
+// clang-format off
+#define KWS_CONFIG_KEYS(X)                                                                          \
+    X(service_name,           std::string,                 kText,         true,  "",                          Range::kAny)         \
+    X(node_url,               std::string,                 kText,         false, "null",                      Range::kAny)         \
+    X(node_uuid,              std::string,                 kText,         false, "null",                      Range::kAny)         \
+    X(listen_port,            std::int64_t,                kInteger,      true,  "",                          Range::kAny)         \
+    X(listen_address,         std::string,                 kText,         false, "\"127.0.0.1\"",             Range::kAny)         \
+    X(path_ssl_crt,           std::string,                 kText,         true,  "",                          Range::kAny)         \
+    X(path_ssl_key,           std::string,                 kText,         true,  "",                          Range::kAny)         \
+    X(path_temp,              std::string,                 kText,         true,  "",                          Range::kAny)         \
+    X(kws_debug,              bool,                        kBoolean,      true,  "",                          Range::kAny)         \
+    X(kws_workers,            JsonMap,                     kMap,          true,  "",                          Range::kAny)         \
+    X(max_http_bearer_size,   std::int64_t,                kInteger,      false, "256",                       Range::kAny)         \
+    X(max_http_request_size,  std::int64_t,                kInteger,      false, "16777216",                  Range::kAny)         \
+    X(max_session_size,       std::int64_t,                kInteger,      true,  "",                          Range::kAny)         \
+    X(max_request_size,       std::int64_t,                kInteger,      true,  "",                          Range::kAny)         \
+    X(max_response_size,      std::int64_t,                kInteger,      true,  "",                          Range::kAny)         \
+    X(server_threads,         std::optional<std::int64_t>, kInteger,      false, "null",                      Range::kAny)         \
+    X(jwt_public_key_file,    PerHost,                     kText | kMap,  false, "null",                      Range::kAny)         \
+    X(jwt_private_key_file,   PerHost,                     kText | kMap,  false, "null",                      Range::kAny)         \
+    X(jwt_public_key_data,    PerHost,                     kText | kMap,  false, "null",                      Range::kAny)         \
+    X(jwt_private_key_data,   PerHost,                     kText | kMap,  false, "null",                      Range::kAny)         \
+    X(batch_trashold,         std::int64_t,                kInteger,      false, "86400",                     Range::kAny)         \
+    X(batch_spawn_min_men,    std::int64_t,                kInteger,      false, "134217728",                 Range::kNonNegative) \
+    X(batch_latency,          std::int64_t,                kInteger,      false, "3",                         Range::kAny)         \
+    X(batch_limits,           JsonMap,                     kMap,          false, "{}",                        Range::kAny)         \
+    X(batch_timeout,          double,                      kNumber,       false, "86400",                     Range::kAny)         \
+    X(worker_timeout,         double,                      kNumber,       false, "5",                         Range::kNonNegative) \
+    X(res_timeout,            std::int64_t,                kInteger,      false, "300",                       Range::kAny)         \
+    X(resources_db,           PerHost,                     kText | kMap,  false, "\"../etc/resources.json\"", Range::kAny)         \
+    X(kws_auth_glsid,         PerHost,                     kText | kMap,  false, "{}",                        Range::kAny)         \
+    X(kws_auth_pgsec,         PerHost,                     kText | kMap,  false, "{}",                        Range::kAny)         \
+    X(devel_session,          SessionRecord,               kMap,          false, "null",                      Range::kAny)         \
+    X(shared_storage,         JsonMap,                     kMap,          false, "null",                      Range::kAny)         \
+    X(path_websocket,         std::string,                 kText,         false, "\"websocket\"",             Range::kAny)         \
+    X(path_www,               std::string,                 kText,         false, "\"/www\"",                  Range::kAny)         \
+    X(use_domain_tid,         bool,                        kBoolean,      false, "false",                     Range::kAny)         \
+    X(auth_cache_timeout,     std::int64_t,                kInteger,      false, "60",                        Range::kAny)         \
+    X(auth_reqs_timeout,      std::int64_t,                kInteger,      false, "5",                         Range::kAny)         \
+    X(node_reqs_timeout,      std::int64_t,                kInteger,      false, "60",                        Range::kAny)         \
+    X(config_autoreload,      std::int64_t,                kInteger,      false, "5",                         Range::kNonNegative) \
+    X(enable_kwsadmin,        bool,                        kBoolean,      false, "false",                     Range::kAny)         \
+    X(enable_cttest,          bool,                        kBoolean,      false, "false",                     Range::kAny)         \
+    X(session_min_iat,        double,                      kNumber,       false, "0",                         Range::kAny)         \
+    X(cache_cleanup_interval, std::int64_t,                kInteger,      false, "0",                         Range::kAny)         \
+    X(kws_proxies,            JsonMap,                     kMap,          false, "{}",                        Range::kAny)
+// clang-format on
+
 struct ParamSpec {
     std::string_view key;
     unsigned types;
     bool mandatory;
     std::string_view default_json;  // JSON text of the default; empty for mandatory keys
+    Range range;
 };
 
-// clang-format off
-inline constexpr std::array<ParamSpec, 44> MANDATORY_PARAMETERS{{
-    {"service_name",           kText,          true,  ""},
-    {"node_url",               kText,          false, "null"},
-    {"node_uuid",              kText,          false, "null"},
-    {"listen_port",            kInteger,       true,  ""},
-    {"listen_address",         kText,          false, "\"127.0.0.1\""},
-    {"path_ssl_crt",           kText,          true,  ""},
-    {"path_ssl_key",           kText,          true,  ""},
-    {"path_temp",              kText,          true,  ""},
-    {"kws_debug",              kBoolean,       true,  ""},
-    {"kws_workers",            kMap,           true,  ""},
-    {"max_http_bearer_size",   kInteger,       false, "256"},
-    {"max_http_request_size",  kInteger,       false, "16777216"},
-    {"max_session_size",       kInteger,       true,  ""},
-    {"max_request_size",       kInteger,       true,  ""},
-    {"max_response_size",      kInteger,       true,  ""},
-    {"server_threads",         kInteger,       false, "null"},
-    {"jwt_public_key_file",    kText | kMap,   false, "null"},
-    {"jwt_private_key_file",   kText | kMap,   false, "null"},
-    {"jwt_public_key_data",    kText | kMap,   false, "null"},
-    {"jwt_private_key_data",   kText | kMap,   false, "null"},
-    {"batch_trashold",         kInteger,       false, "86400"},
-    {"batch_spawn_min_men",    kInteger,       false, "134217728"},
-    {"batch_latency",          kInteger,       false, "3"},
-    {"batch_limits",           kMap,           false, "{}"},
-    {"batch_timeout",          kNumber,        false, "86400"},
-    {"worker_timeout",         kNumber,        false, "5"},
-    {"res_timeout",            kInteger,       false, "300"},
-    {"resources_db",           kText | kMap,   false, "\"../etc/resources.json\""},
-    {"kws_auth_glsid",         kText | kMap,   false, "{}"},
-    {"kws_auth_pgsec",         kText | kMap,   false, "{}"},
-    {"devel_session",          kMap,           false, "null"},
-    {"shared_storage",         kMap,           false, "null"},
-    {"path_websocket",         kText,          false, "\"websocket\""},
-    {"path_www",               kText,          false, "\"/www\""},
-    {"use_domain_tid",         kBoolean,       false, "false"},
-    {"auth_cache_timeout",     kInteger,       false, "60"},
-    {"auth_reqs_timeout",      kInteger,       false, "5"},
-    {"node_reqs_timeout",      kInteger,       false, "60"},
-    {"config_autoreload",      kInteger,       false, "5"},
-    {"enable_kwsadmin",        kBoolean,       false, "false"},
-    {"enable_cttest",          kBoolean,       false, "false"},
-    {"session_min_iat",        kNumber,        false, "0"},
-    {"cache_cleanup_interval", kInteger,       false, "0"},
-    {"kws_proxies",            kMap,           false, "{}"},
-}};
-// clang-format on
+#define KWS_PARAM_SPEC(name, type, types, mandatory, dflt, range) \
+    ParamSpec{#name, types, mandatory, dflt, range},
+#define KWS_PARAM_COUNT(...) +1
+inline constexpr std::array<ParamSpec, 0 KWS_CONFIG_KEYS(KWS_PARAM_COUNT)> MANDATORY_PARAMETERS{
+    {KWS_CONFIG_KEYS(KWS_PARAM_SPEC)}};
+#undef KWS_PARAM_SPEC
+#undef KWS_PARAM_COUNT
 
 struct WorkerKeySpec {
     std::string_view key;

@@ -21,13 +21,20 @@ namespace {
 bool has_type(const json::value& v, unsigned types) {
     switch (v.kind()) {
         case json::kind::int64:
-        case json::kind::uint64: return (types & (kInteger | kNumber)) != 0;
-        case json::kind::double_: return (types & kNumber) != 0;
-        case json::kind::string: return (types & kText) != 0;
-        case json::kind::bool_: return (types & kBoolean) != 0;
-        case json::kind::object: return (types & kMap) != 0;
-        case json::kind::array: return (types & kList) != 0;
-        case json::kind::null: return false;
+        case json::kind::uint64:
+            return (types & (kInteger | kNumber)) != 0;
+        case json::kind::double_:
+            return (types & kNumber) != 0;
+        case json::kind::string:
+            return (types & kText) != 0;
+        case json::kind::bool_:
+            return (types & kBoolean) != 0;
+        case json::kind::object:
+            return (types & kMap) != 0;
+        case json::kind::array:
+            return (types & kList) != 0;
+        case json::kind::null:
+            return false;
     }
     return false;
 }
@@ -192,19 +199,16 @@ LoadedConfig json_config_from_file(const std::string& path) {
     text_to_map(cfg, "kws_auth_pgsec", "*");
     text_to_map(cfg, "resources_db", cfg.at("node_url").is_string() ? cfg.at("node_url").get_string() : "*");
 
-    if (is_negative(cfg.at("config_autoreload")))
-        throw ConfigError("Invalid negative value for variable config_autoreload");
-    if (is_negative(cfg.at("batch_spawn_min_men")))
-        throw ConfigError("Invalid negative value for variable batch_spawn_min_men");
-
     check_batch_limits(cfg);
 
     const json::value& mrs = cfg.at("max_request_size");
     json::value& mhrs = cfg["max_http_request_size"];
     if (mhrs.is_null() || mrs.as_int64() > mhrs.as_int64()) mhrs = mrs;
 
-    if (is_negative(cfg.at("worker_timeout")))
-        throw ConfigError("Invalid negative value for variable worker_timeout");
+    for (const auto& spec : MANDATORY_PARAMETERS) {
+        if (spec.range == Range::kNonNegative && is_negative(cfg.at(spec.key)))
+            throw ConfigError("Invalid negative value for variable " + std::string(spec.key));
+    }
 
     out.json = std::move(cfg);
     return out;
@@ -228,58 +232,90 @@ const json::value& ConfigData::at(std::string_view key) const {
     return v ? *v : kNull;
 }
 
-std::optional<std::int64_t> ConfigData::opt_int(std::string_view key) const {
-    const auto& v = at(key);
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64()) return static_cast<std::int64_t>(v.get_uint64());
-    return std::nullopt;
-}
-
-std::optional<double> ConfigData::opt_number(std::string_view key) const {
-    const auto& v = at(key);
-    if (v.is_int64()) return static_cast<double>(v.get_int64());
-    if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-    if (v.is_double()) return v.get_double();
-    return std::nullopt;
-}
-
-std::optional<std::string> ConfigData::opt_text(std::string_view key) const {
-    const auto& v = at(key);
-    if (v.is_string()) return std::string(v.get_string());
-    return std::nullopt;
-}
-
-bool ConfigData::flag(std::string_view key) const {
-    const auto& v = at(key);
-    return v.is_bool() && v.get_bool();
-}
-
-const json::object* ConfigData::map(std::string_view key) const { return at(key).if_object(); }
-
-const json::value* ConfigData::per_host(std::string_view key, const std::optional<std::string>& rhost) const {
-    const json::object* m = map(key);
-    if (!m) return nullptr;
+const json::value* PerHost::lookup(const std::optional<std::string>& rhost) const {
+    if (!map) return nullptr;
     if (rhost) {
-        if (const json::value* v = m->if_contains(*rhost)) return v;
+        if (const json::value* v = map->if_contains(*rhost)) return v;
     }
-    return m->if_contains("*");
+    return map->if_contains("*");
 }
+
+const json::value* PerHost::exact(std::string_view host) const {
+    return map ? map->if_contains(host) : nullptr;
+}
+
+namespace {
+
+// The parsed default of every key, in table order.
+const std::vector<json::value>& table_defaults() {
+    static const std::vector<json::value> defaults = [] {
+        std::vector<json::value> out;
+        for (const auto& spec : MANDATORY_PARAMETERS)
+            out.push_back(spec.default_json.empty() ? json::value() : parse_json(spec.default_json));
+        return out;
+    }();
+    return defaults;
+}
+
+// A setting from its value in the map; a value of another kind (null) reads as the default.
+void read_setting(const json::value& v, const json::value& dflt, std::string& out) {
+    const json::value& src = v.is_string() ? v : dflt;
+    out = src.is_string() ? std::string(src.get_string()) : std::string();
+}
+
+std::optional<std::int64_t> int_of(const json::value& v) {
+    if (v.is_int64()) return v.get_int64();
+    if (v.is_uint64())
+        return v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX)
+                   ? INT64_MAX
+                   : static_cast<std::int64_t>(v.get_uint64());
+    return std::nullopt;
+}
+
+void read_setting(const json::value& v, const json::value& dflt, std::int64_t& out) {
+    out = int_of(v).value_or(int_of(dflt).value_or(0));
+}
+
+void read_setting(const json::value& v, const json::value&, std::optional<std::int64_t>& out) {
+    out = int_of(v);
+}
+
+void read_setting(const json::value& v, const json::value& dflt, double& out) {
+    const json::value& src = v.is_number() ? v : dflt;
+    out = src.is_number() ? src.to_number<double>() : 0.0;
+}
+
+void read_setting(const json::value& v, const json::value& dflt, bool& out) {
+    const json::value& src = v.is_bool() ? v : dflt;
+    out = src.is_bool() && src.get_bool();
+}
+
+void read_setting(const json::value& v, const json::value& dflt, JsonMap& out) {
+    out.map = v.is_object() ? &v.get_object() : dflt.if_object();
+}
+
+// A null per-host setting stays null: for the portal check that switches it off.
+void read_setting(const json::value& v, const json::value&, PerHost& out) { out.map = v.if_object(); }
+
+void read_setting(const json::value& v, const json::value&, SessionRecord& out) {
+    out = v.is_object() ? std::make_shared<const json::object>(v.get_object()) : nullptr;
+}
+
+}  // namespace
 
 std::shared_ptr<ConfigData> make_config_data(LoadedConfig loaded) {
     auto d = std::make_shared<ConfigData>();
     d->json = std::move(loaded.json);
     d->public_key_file_texts = std::move(loaded.public_key_file_texts);
     d->private_key_file_texts = std::move(loaded.private_key_file_texts);
-    d->kws_debug = d->flag("kws_debug");
+    const auto& defaults = table_defaults();
+    std::size_t row = 0;
+#define KWS_READ_SETTING(name, ...) read_setting(d->at(#name), defaults[row++], d->name);
+    KWS_CONFIG_KEYS(KWS_READ_SETTING)
+#undef KWS_READ_SETTING
     if (d->kws_debug) d->json_indent = 4;
-    d->path_www = d->opt_text("path_www").value_or("");
-    d->path_websocket = d->opt_text("path_websocket").value_or("");
-    d->max_http_request_size = d->opt_int("max_http_request_size").value_or(0);
-    d->node_url = d->opt_text("node_url").value_or("");
-    d->node_uuid = d->opt_text("node_uuid").value_or("");
-    if (const auto* ds = d->map("devel_session")) d->devel_session = std::make_shared<const json::object>(*ds);
-    if (const auto* workers = d->map("kws_workers")) {
-        if (const auto* cobol = workers->if_contains("cobol"); cobol && cobol->is_object()) {
+    if (d->kws_workers) {
+        if (const auto* cobol = d->kws_workers->if_contains("cobol"); cobol && cobol->is_object()) {
             if (const auto* env = cobol->get_object().if_contains("environ"); env && env->is_object()) {
                 if (const auto* cc = env->get_object().if_contains("CTREE_CONF"); cc && !cc->is_null())
                     d->ctree_conf = cc->is_string() ? std::string(cc->get_string()) : to_json(*cc);
@@ -370,7 +406,8 @@ void KorvelConfig::write_config_locked(const json::object& map) {
         auto& m = v->get_object();
         for (const auto& [host, text] : texts) {
             auto it = m.find(host);
-            if (it != m.end() && it->value().is_string() && it->value().get_string() == text) m.stable_erase(it);
+            if (it != m.end() && it->value().is_string() && it->value().get_string() == text)
+                m.stable_erase(it);
         }
     };
     strip("jwt_public_key_data", cur->public_key_file_texts);

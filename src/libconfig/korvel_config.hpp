@@ -5,8 +5,10 @@
 // write_config/update on request threads. Locks: write_mutex_ (writers only), never nested.
 
 #include <atomic>
-#include <functional>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,29 +16,23 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 #include "libcommon/log.hpp"
 #include "libconfig/config_keys.hpp"
 
 namespace korvel {
 
-/// One loaded configuration: the normalised map and typed copies of the settings read on hot
-/// paths. Read-only once published.
+/// One loaded configuration: the normalised map and one typed setting per key of the table,
+/// read by field (`cfg->batch_latency`), never by a key string. A null optional key reads as the
+/// table's default. Read-only once published; neither copied nor moved, since map settings
+/// point into `json`.
 struct ConfigData {
     boost::json::object json;  ///< config_json: the whole normalised configuration
 
-    // Typed copies of settings that every request reads.
-    bool kws_debug = false;
+#define KWS_SETTING_FIELD(name, type, ...) type name{};
+    KWS_CONFIG_KEYS(KWS_SETTING_FIELD)
+#undef KWS_SETTING_FIELD
+
     std::optional<int> json_indent;  ///< 4 in debug mode, else none
-    std::string path_www;
-    std::string path_websocket;
-    std::int64_t max_http_request_size = 0;
-    std::string node_url;
-    std::string node_uuid;
-    /// The development session, shared by every request while this configuration is in force.
-    std::shared_ptr<const boost::json::object> devel_session;
 
     std::optional<std::string> ctree_conf;  ///< "CTREE_CONF" of the cobol worker's environ
     double ctree_mtime = 0;
@@ -45,19 +41,12 @@ struct ConfigData {
     std::map<std::string, std::string> public_key_file_texts;
     std::map<std::string, std::string> private_key_file_texts;
 
-    /// The value of a top-level key (null when absent).
+    ConfigData() = default;
+    ConfigData(const ConfigData&) = delete;
+    ConfigData& operator=(const ConfigData&) = delete;
+
+    /// The raw value of a key of the normalised map (null when absent), for keys outside the table.
     const boost::json::value& at(std::string_view key) const;
-    /// An integer setting; none when null or not an integer.
-    std::optional<std::int64_t> opt_int(std::string_view key) const;
-    /// A numeric setting as a real; none when null or not a number.
-    std::optional<double> opt_number(std::string_view key) const;
-    /// A text setting; none when null or not a text.
-    std::optional<std::string> opt_text(std::string_view key) const;
-    bool flag(std::string_view key) const;
-    /// A map setting; null when absent, null or not a map.
-    const boost::json::object* map(std::string_view key) const;
-    /// A per-host setting's entry for `rhost`, else its "*" entry, else null.
-    const boost::json::value* per_host(std::string_view key, const std::optional<std::string>& rhost) const;
 };
 
 using ConfigPtr = std::shared_ptr<const ConfigData>;
@@ -79,7 +68,7 @@ LoadedConfig json_config_from_file(const std::string& path);
 std::optional<std::string> config_path_from_args(const std::vector<std::string>& args);
 
 class KorvelConfig {
-public:
+  public:
     /// Builds from `path`, else from the command line `args`, else from etc/config.json of the
     /// install folder. Throws ConfigError "Missing config file '<path>'" and every load error.
     explicit KorvelConfig(std::optional<std::string> path = std::nullopt,
@@ -112,7 +101,7 @@ public:
     void set_conf_mtime(double t) { conf_mtime_ = t; }
     std::int64_t version() const { return VERSION; }
 
-private:
+  private:
     std::string install_path_;
     std::string config_file_;
     std::atomic<double> conf_mtime_{0};

@@ -1,14 +1,13 @@
 #pragma once
-// The handler contract: every endpoint is an ordinary function of the server object, the
-// session, the host key, the path, the query, the selector and the body.
+// The handler contract: every endpoint is an ordinary function of the server object and the
+// request (session, host key, path, query, selector and body).
 
+#include <boost/json/object.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "libcommon/body.hpp"
 
@@ -28,10 +27,19 @@ struct HandlerResult {
     std::string encoding = "utf-8";
 };
 
-using Handler = HandlerResult (*)(KorvelServer& server, const Session& session,
-                                  const std::optional<std::string>& rhost, std::string_view path,
-                                  const std::optional<std::string>& query, const Selector& selector,
-                                  const std::string& body);
+/// A request as a handler sees it: the caller's session, the host key, the path, the query, the
+/// selector and the body. It refers to the caller's values and lives for the call only.
+struct HandlerRequest {
+    const Session& session;
+    const std::optional<std::string>& rhost;
+    std::string_view path;
+    const std::optional<std::string>& query;
+    const Selector& selector;
+    const std::string& body;
+};
+
+/// Every endpoint has this type.
+using Handler = HandlerResult (*)(KorvelServer& server, const HandlerRequest& request);
 
 /// What dispatch returns: the handler's answer with its body as bytes.
 struct DispatchResult {
@@ -42,7 +50,6 @@ struct DispatchResult {
 };
 
 /// Answers 503 with an empty body; replaces every handler at shutdown.
-HandlerResult do_503(KorvelServer&, const Session&, const std::optional<std::string>&, std::string_view,
-                     const std::optional<std::string>&, const Selector&, const std::string&);
+HandlerResult do_503(KorvelServer& server, const HandlerRequest& request);
 
 }  // namespace korvel

@@ -1,9 +1,8 @@
 #include "libkorvel/http_entry.hpp"
 
+#include <boost/json/object.hpp>
 #include <charconv>
 #include <cstdio>
-
-#include <boost/json/object.hpp>
 
 #include "libcommon/errors.hpp"
 #include "libcommon/http_status.hpp"
@@ -60,16 +59,21 @@ DispatchResult handle_registered_path(KorvelServer& server, const Session& sessi
         return {404, "", "text/html", "utf-8"};
     }
     Handler h = e->handler.load();
-    HandlerResult r = h(server, session, rhost, path, query, selector, body);
+    HandlerResult r = h(server, HandlerRequest{session, rhost, path, query, selector, body});
     return {r.status, bytes_warning(std::move(r.body), "handle_registered_path"), std::move(r.content_type),
             std::move(r.encoding)};
 }
 
 namespace {
 
-bool is_auth_error(const std::string& kind) {
-    return kind == "InvalidAuthorization" || kind == "DecodeError" || kind == "ExpiredSignatureError" ||
-           kind == "InvalidAudienceError";
+bool is_authorization_error(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const AuthorizationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 HttpAnswer bodiless(KorvelServer& server, int status, std::string reason, const std::string& ctype) {
@@ -92,7 +96,8 @@ std::size_t parse_length(const std::optional<std::string>& text) {
 
 }  // namespace
 
-HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& req, const BodyReader& read_body) {
+HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& req,
+                                  const BodyReader& read_body) {
     const double start = now_seconds();
     ConfigPtr cfg = server.config().get();
     std::size_t length = 0;
@@ -108,11 +113,11 @@ HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& re
         const std::string& path = req.PATH_INFO;
         Selector selector = make_selector(path, cfg->path_www);
         auto rhost = make_host_key(req.HTTP_HOST, req.HTTP_X_FORWARD_HTTPS);
-        if (selector.size() < 2)
-            throw KeyError("selector has no second-to-last element: '" + path + "'");
+        if (selector.size() < 2) throw KeyError("selector has no second-to-last element: '" + path + "'");
         bool is_gatelink = selector[selector.size() - 2] != "service_public_kws";
 
-        Session session = server.get_request_session(rhost, req.HTTP_COOKIE, req.HTTP_AUTHORIZATION, is_gatelink);
+        Session session = server.sessions().get_request_session(rhost, req.HTTP_COOKIE,
+                                                                req.HTTP_AUTHORIZATION, is_gatelink);
         if (!session) throw InvalidAuthorization("Session is none");
         if (const json::value* exp = session->if_contains("exp")) {
             // An "exp" that is not a number cannot be checked: such a session is refused.
@@ -122,7 +127,8 @@ HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& re
         }
 
         length = parse_length(req.CONTENT_LENGTH);
-        if (cfg->max_http_request_size < 0 || length > static_cast<std::uint64_t>(cfg->max_http_request_size)) {
+        if (cfg->max_http_request_size < 0 ||
+            length > static_cast<std::uint64_t>(cfg->max_http_request_size)) {
             server.log({"Too large request:\n  Path: " + path + "\n  Size: " + std::to_string(length) +
                         "\n  Time: " + float_repr(start) + "\n"},
                        {.debugonly = true});
@@ -146,25 +152,24 @@ HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& re
             double elapsed = now_seconds() - start;
             if (elapsed > 1.0) {
                 json::array pair{r.status, json::string(a.body)};
-                try {
-                    server.log({"Slow request:\n  Path: " + path + "\n  Request: " + body + "\n  Response: " +
-                                to_json(pair) + "\n  Time: " + float_repr(start) + "\n  Elapsed: " +
-                                float_repr(elapsed) + "\n"});
-                } catch (...) {
-                    // The handler has run: a log that cannot be written must not turn its answer into a 500.
-                }
+                // The handler has run: a log that cannot be written must not turn its answer into a 500.
+                server.server_log().log_noexcept({"Slow request:\n  Path: " + path + "\n  Request: " + body +
+                                                  "\n  Response: " + to_json(pair) +
+                                                  "\n  Time: " + float_repr(start) +
+                                                  "\n  Elapsed: " + float_repr(elapsed) + "\n"});
             }
         }
         return a;
     } catch (...) {
         std::string kind = current_error_kind();
-        bool auth = is_auth_error(kind);
+        bool auth = is_authorization_error(std::current_exception());
         HttpAnswer a = auth ? bodiless(server, 401, "Unauthorized", "application/json")
                             : bodiless(server, 500, "Internal server error", "application/json");
         json::object o;
         if (cfg->kws_debug) {
             std::string trace = current_error_text();
-            server.log({auth ? "Authorization error" : "Unexpected error"}, {.tracedata = {trace}});
+            server.server_log().log_noexcept({auth ? "Authorization error" : "Unexpected error"},
+                                             {.tracedata = {trace}});
             o["Exception"] = kind;
             o["Traceback"] = trace;
         } else {

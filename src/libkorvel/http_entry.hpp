@@ -38,7 +38,8 @@ struct HttpAnswer {
 };
 
 /// Answers one request: OPTIONS, content type, session, size, body, dispatch, error answers.
-HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& req, const BodyReader& read_body);
+HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& req,
+                                  const BodyReader& read_body);
 
 /// The segments of `path` after removing as many leading characters as `prefix` has, at most 16.
 Selector make_selector(std::string_view path, std::string_view prefix);

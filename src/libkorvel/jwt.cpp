@@ -75,8 +75,9 @@ json::object verify_jwt_rs256(std::string_view token, const std::string& public_
     std::string_view signing_input = token.substr(0, d2);
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
         throw ValueError("Cannot initialise the signature check");
-    int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                              reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size());
+    int ok =
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                         reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size());
     if (ok != 1) throw DecodeError("Signature verification failed");
 
     if (const json::value* exp = claims.if_contains("exp")) {

@@ -2,11 +2,10 @@
 // Verification of compact JWS tokens signed with RS256, the only algorithm accepted: a token
 // whose header names any other algorithm ("none", "HS256", ...) is refused whatever key made it.
 
+#include <boost/json/object.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 namespace korvel {
 

@@ -11,7 +11,7 @@
 namespace korvel {
 
 class OneShotTimer {
-public:
+  public:
     OneShotTimer() = default;
     ~OneShotTimer() { cancel(); }
     OneShotTimer(const OneShotTimer&) = delete;
@@ -22,7 +22,7 @@ public:
     void cancel();
     bool fired() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool cancelled_ = false;

@@ -15,13 +15,13 @@ namespace korvel {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class ResponseHeaderCache {
-public:
+  public:
     /// The header list for the pair; lists are never freed, so the pointer stays valid.
     std::shared_ptr<const HeaderList> get_response_header(const std::string& content_type,
                                                           const std::string& encoding);
     size_t size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::shared_ptr<const HeaderList>> cache_;
 };

@@ -2,8 +2,7 @@
 
 namespace korvel {
 
-HandlerResult do_503(KorvelServer&, const Session&, const std::optional<std::string>&, std::string_view,
-                     const std::optional<std::string>&, const Selector&, const std::string&) {
+HandlerResult do_503(KorvelServer&, const HandlerRequest&) {
     return {503, Bytes{}, "application/json", "utf-8"};
 }
 

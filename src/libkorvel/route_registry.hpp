@@ -5,19 +5,18 @@
 // Locks: none — the shape is fixed before any reader exists.
 
 #include <atomic>
+#include <boost/json/object.hpp>
 #include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "libkorvel/handler.hpp"
 
 namespace korvel {
 
 class RouteRegistry {
-public:
+  public:
     struct Entry {
         std::vector<std::string> segments;
         std::atomic<Handler> handler;
@@ -34,7 +33,7 @@ public:
     boost::json::object serialize() const;
     size_t size() const { return entries_.size(); }
 
-private:
+  private:
     std::deque<Entry> entries_;  // a deque keeps entries in place as it grows
 };
 

@@ -114,7 +114,7 @@ void ProcessExecutor::initialize() {
     // configuration this start may not have seen, and must survive it.
     graceful_ = false;
     ConfigPtr cfg = config_.get();
-    const json::object* workers = cfg->map("kws_workers");
+    const json::object* workers = cfg->kws_workers.map;
     const json::value* entry = workers ? workers->if_contains(lang_) : nullptr;
     if (!entry || !entry->is_object()) throw KeyError("No worker entry for language '" + lang_ + "'");
     const json::object& wrkconf = entry->get_object();
@@ -197,7 +197,7 @@ void ProcessExecutor::submit(const json::object& service, const json::object& se
     if (!process_running()) restart();
     auto frames = create_submit(service, session, resenv, body);
     double timeout = number_or(service.if_contains("worker-timeout"),
-                               config_.get()->opt_number("worker_timeout").value_or(5.0));
+                               config_.get()->worker_timeout);
     double start = now_seconds();
     auto ch = channel();
     {

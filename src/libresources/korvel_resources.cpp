@@ -101,7 +101,7 @@ void KorvelResources::log(const std::vector<std::string>& messages, const LogOpt
 }
 
 double KorvelResources::lifetime(const ConfigData& cfg) {
-    return cfg.opt_number("res_timeout").value_or(300);
+    return static_cast<double>(cfg.res_timeout);
 }
 
 ResourceDb KorvelResources::resources() const {
@@ -117,14 +117,14 @@ double KorvelResources::mtime(const std::string& path) const {
 
 void KorvelResources::reload_all() {
     ConfigPtr cfg = config_.get();
-    const json::object* db = cfg->map("resources_db");
+    const json::object* db = cfg->resources_db.map;
     if (!db) return;
     for (const auto& kv : *db) reload_one(std::string(kv.key()));
 }
 
 void KorvelResources::reload_one(const std::string& rhost) {
     ConfigPtr cfg = config_.get();
-    const json::object* db = cfg->map("resources_db");
+    const json::object* db = cfg->resources_db.map;
     const json::value* path = db ? db->if_contains(rhost) : nullptr;
     if (!path) throw KeyError(msg::quoted(rhost));
     if (!path->is_string())
@@ -195,7 +195,7 @@ json::object KorvelResources::handle_resource(std::string_view urn, const json::
             throw ResourceError("Invalid file name in resource (urn=" + std::string(urn) +
                                 "): " + to_json(*name));
         ConfigPtr cfg = config_.get();
-        std::string data_dir = path_join(cfg->opt_text("path_temp").value_or(""), "data");
+        std::string data_dir = path_join(cfg->path_temp, "data");
         std::string full = resource_file_path(data_dir, name->get_string(), urn);
         const json::value* data = res.if_contains("data");
         if (!data || !data->is_string()) {
@@ -341,7 +341,7 @@ void KorvelResources::remove_resource_db(const std::string& rhost) {
         if (erase_stable(db, tenant_key(rhost)))
             resources_ = std::make_shared<const json::object>(std::move(db));
     }
-    if (config_.get()->opt_int("config_autoreload").value_or(5) == 0) config_.reload();
+    if (config_.get()->config_autoreload == 0) config_.reload();
 }
 
 }  // namespace korvel

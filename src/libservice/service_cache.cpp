@@ -6,7 +6,7 @@
 
 namespace korvel {
 
-double ServiceCache::lifetime(const ConfigData& cfg) { return cfg.opt_number("res_timeout").value_or(300); }
+double ServiceCache::lifetime(const ConfigData& cfg) { return static_cast<double>(cfg.res_timeout); }
 
 ServiceLookup ServiceCache::get(const ConfigData& cfg, std::string_view path_ambiente,
                                 std::string_view path_json, double now) {

@@ -140,6 +140,11 @@ std::string text_form(const json::value& v) {
     return v.is_string() ? std::string(v.get_string()) : to_json(v);
 }
 
+// A number setting as the file wrote it (5 stays an integer), or its typed value when null.
+json::value setting_number(const json::value& raw, double typed) {
+    return raw.is_number() ? raw : json::value(typed);
+}
+
 }  // namespace
 
 json::object get_service_from_file(const ConfigData& cfg, std::string_view path_ambiente,
@@ -148,8 +153,8 @@ json::object get_service_from_file(const ConfigData& cfg, std::string_view path_
     rec["_path_ambiente"] = path_ambiente;
     rec["_path_json"] = path_json;
     rec["content-type"] = "application/json";
-    rec["request-size"] = cfg.at("max_request_size");
-    rec["response-size"] = cfg.at("max_response_size");
+    rec["request-size"] = cfg.max_request_size;
+    rec["response-size"] = cfg.max_response_size;
     rec["batch-maxvalue"] = 100;
     rec["audience"] = json::array{"urn:palvows"};
 
@@ -181,7 +186,7 @@ json::object get_service_from_file(const ConfigData& cfg, std::string_view path_
 
     const json::value* lang = rec.if_contains("lang");
     if (!lang) throw InvalidServiceDescriptor(msg::missing_key("lang", file_path));
-    const json::object* workers = cfg.map("kws_workers");
+    const json::object* workers = cfg.kws_workers.map;
     if (!lang->is_string() || !workers || !workers->contains(lang->get_string()))
         throw InvalidServiceDescriptor(msg::unsupported_lang(text_form(*lang)));
 
@@ -203,7 +208,8 @@ json::object get_service_from_file(const ConfigData& cfg, std::string_view path_
         rec["worker-timeout"] = std::move(moved);
     }
     if (!rec.contains("worker-timeout"))
-        rec["worker-timeout"] = truthy(rec.at("wait")) ? cfg.at("worker_timeout") : cfg.at("batch_timeout");
+        rec["worker-timeout"] = truthy(rec.at("wait")) ? setting_number(cfg.at("worker_timeout"), cfg.worker_timeout)
+                                                       : setting_number(cfg.at("batch_timeout"), cfg.batch_timeout);
 
     rec["_service_path"] = dirname_of(file_path);
 

@@ -77,7 +77,7 @@ struct Limits {
 };
 
 Limits limits_of(const ConfigData& cfg, std::string_view group, Limits defaults) {
-    const json::object* all = cfg.map("batch_limits");
+    const json::object* all = cfg.batch_limits.map;
     const json::value* g = all ? all->if_contains(group) : nullptr;
     auto get = [&](std::string_view k, std::int64_t d) {
         const json::value* v = g ? member(*g, k) : nullptr;
@@ -185,7 +185,7 @@ bool FileStorage::chk_is_valid(const json::value& batch) const {
 }
 
 bool FileStorage::chk_trashold(const json::value& batch, double now) const {
-    return chk_trashold(batch, now, config_.get()->opt_int("batch_trashold").value_or(86400));
+    return chk_trashold(batch, now, config_.get()->batch_trashold);
 }
 
 bool FileStorage::chk_trashold(const json::value& batch, double now, std::int64_t trashold) const {
@@ -247,7 +247,7 @@ bool FileStorage::sched_limits_allow(const std::vector<const json::value*>& queu
 }
 
 bool FileStorage::clean(std::vector<QueueEntry>& queue, double now) const {
-    const std::int64_t trashold = config_.get()->opt_int("batch_trashold").value_or(86400);
+    const std::int64_t trashold = config_.get()->batch_trashold;
     std::vector<QueueEntry> kept;
     kept.reserve(queue.size());
     for (auto& b : queue) {

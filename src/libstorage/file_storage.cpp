@@ -92,7 +92,7 @@ FileStorage::FileStorage(std::unique_ptr<KorvelConfig> config, StorageOptions op
 
 FileStorage::FileStorage(KorvelConfig& config, StorageOptions options) : config_(config), options_(options) {
     ConfigPtr cfg = config_.get();
-    if (const json::object* ss = cfg->map("shared_storage")) storage_ = *ss;
+    if (cfg->shared_storage) storage_ = *cfg->shared_storage.map;
     const json::value* path = storage_.if_contains("path");
     if (!path || !path->is_string()) throw ConfigError("Invalid shared_storage parameter");
     basepath_ = std::string(path->get_string());

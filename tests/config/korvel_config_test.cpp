@@ -20,7 +20,7 @@ using korvel::testing::TempDir;
 json::object worker() { return korvel::testing::worker_entry({"w"}, {}, true, 2); }
 
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     json::object minimal() {
         json::object o = korvel::testing::unit_config(dir.file("temp"));
         o["kws_workers"] = json::object{{"cobol", worker()}};
@@ -32,42 +32,69 @@ protected:
     TempDir dir;
 };
 
-TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
+// A typed setting as JSON, to compare with the table's default.
+json::value as_json(const std::string& v) { return json::value(v); }
+json::value as_json(std::int64_t v) { return json::value(v); }
+json::value as_json(double v) { return json::value(v); }
+json::value as_json(bool v) { return json::value(v); }
+json::value as_json(const std::optional<std::int64_t>& v) { return v ? json::value(*v) : json::value(); }
+json::value as_json(const JsonMap& v) { return v ? json::value(*v) : json::value(); }
+json::value as_json(const PerHost& v) { return v.null() ? json::value() : json::value(*v.map); }
+json::value as_json(const SessionRecord& v) { return v ? json::value(*v) : json::value(); }
+
+// Settings whose null or absent value the load computes or merges: their normalised forms are
+// checked by name below.
+bool computed(std::string_view key) {
+    for (std::string_view k : {"node_url", "node_uuid", "shared_storage", "batch_limits", "resources_db",
+                               "max_http_request_size", "jwt_public_key_data", "jwt_private_key_data"})
+        if (key == k) return true;
+    return false;
+}
+
+// Every optional key of the table, absent and then given as null, reads as its default: the map
+// holds the default (absent) or null (given as null), and the typed setting holds the default
+// either way, except for per-host and map settings, where a null switches the setting off.
+TEST_F(ConfigTest, OptionalKeysReadTheTableDefaults) {
+    for (bool given_null : {false, true}) {
+        json::object file = minimal();
+        if (given_null)
+            for (const auto& spec : MANDATORY_PARAMETERS)
+                if (!spec.mandatory && !computed(spec.key)) file[spec.key] = nullptr;
+        auto cfg = make_config_data(json_config_from_file(write(file)));
+        std::size_t row = 0;
+#define CHECK_DEFAULT(name, ...)                                                            \
+    {                                                                                       \
+        const ParamSpec& spec = MANDATORY_PARAMETERS[row++];                                \
+        SCOPED_TRACE(std::string(#name) + (given_null ? " given as null" : " absent"));     \
+        if (!spec.mandatory && !computed(spec.key)) {                                       \
+            json::value dflt = json::parse(spec.default_json);                              \
+            json::value typed = as_json(cfg->name);                                         \
+            bool switched_off = given_null && std::is_same_v<decltype(cfg->name), PerHost>; \
+            if (switched_off)                                                               \
+                EXPECT_TRUE(typed.is_null());                                               \
+            else if (dflt.is_number() && typed.is_number())                                 \
+                EXPECT_EQ(dflt.to_number<double>(), typed.to_number<double>());             \
+            else                                                                            \
+                EXPECT_EQ(dflt, typed);                                                     \
+            EXPECT_EQ(cfg->at(spec.key), given_null ? json::value() : dflt);                \
+        }                                                                                   \
+    }
+        KWS_CONFIG_KEYS(CHECK_DEFAULT)
+#undef CHECK_DEFAULT
+        EXPECT_EQ(cfg->config_autoreload, 5);
+        EXPECT_EQ(cfg->batch_latency, 3);
+        EXPECT_EQ(cfg->res_timeout, 300);
+    }
+
     json::object c = load(minimal());
     EXPECT_EQ(c.at("node_url"), "https://127.0.0.1:8443/");
     EXPECT_EQ(c.at("node_uuid"), "793d2401-4f2c-5545-928e-bfa0906958aa");
-    EXPECT_EQ(c.at("listen_address"), "127.0.0.1");
-    EXPECT_EQ(c.at("max_http_bearer_size"), 256);
     EXPECT_EQ(c.at("max_http_request_size"), 16777216);
-    EXPECT_TRUE(c.at("server_threads").is_null());
-    EXPECT_EQ(c.at("jwt_public_key_data"), json::object{});
-    EXPECT_EQ(c.at("batch_trashold"), 86400);
-    EXPECT_EQ(c.at("batch_spawn_min_men"), 134217728);
-    EXPECT_EQ(c.at("batch_latency"), 3);
-    EXPECT_EQ(c.at("batch_timeout"), 86400);
-    EXPECT_EQ(c.at("worker_timeout"), 5);
-    EXPECT_EQ(c.at("res_timeout"), 300);
     EXPECT_EQ(to_json(c.at("resources_db")), R"({"https://127.0.0.1:8443/": "../etc/resources.json"})");
-    EXPECT_EQ(c.at("kws_auth_glsid"), json::object{});
-    EXPECT_EQ(c.at("kws_auth_pgsec"), json::object{});
-    EXPECT_TRUE(c.at("devel_session").is_null());
     EXPECT_EQ(to_json(c.at("shared_storage")),
               "{\"path\": \"" + dir.path() + "\", \"cls\": \"files\", \"maxdelay\": 30}");
-    EXPECT_EQ(c.at("path_websocket"), "websocket");
-    EXPECT_EQ(c.at("path_www"), "/www");
-    EXPECT_EQ(c.at("use_domain_tid"), false);
-    EXPECT_EQ(c.at("auth_cache_timeout"), 60);
-    EXPECT_EQ(c.at("auth_reqs_timeout"), 5);
-    EXPECT_EQ(c.at("node_reqs_timeout"), 60);
-    EXPECT_EQ(c.at("config_autoreload"), 5);
-    EXPECT_EQ(c.at("enable_kwsadmin"), false);
-    EXPECT_EQ(c.at("enable_cttest"), false);
-    EXPECT_EQ(c.at("session_min_iat"), 0);
-    EXPECT_EQ(c.at("cache_cleanup_interval"), 0);
-    EXPECT_EQ(c.at("kws_proxies"), json::object{});
-    EXPECT_EQ(to_json(c.at("batch_limits")),
-              R"({"scheduled": {"user": 16, "tenant": 64, "server": 0}, )"
-              R"("running": {"user": 6, "tenant": 12, "server": 36}})");
+    EXPECT_EQ(to_json(c.at("batch_limits")), R"({"scheduled": {"user": 16, "tenant": 64, "server": 0}, )"
+                                             R"("running": {"user": 6, "tenant": 12, "server": 36}})");
     EXPECT_TRUE(is_directory(dir.file("temp")));
 }
 
@@ -82,7 +109,10 @@ TEST_F(ConfigTest, EveryCheckFailsWithItsMessage) {
         {"missing later mandatory", [](auto& o) { o.erase("max_response_size"); },
          "Missing parameter: 'max_response_size'"},
         {"first failing key in table order",
-         [](auto& o) { o.erase("kws_debug"); o["listen_port"] = "x"; },
+         [](auto& o) {
+             o.erase("kws_debug");
+             o["listen_port"] = "x";
+         },
          "Invalid parameter 'listen_port': must be 'integer', not 'text'"},
         {"mandatory given null", [](auto& o) { o["path_temp"] = nullptr; },
          "Invalid parameter 'path_temp': must be 'text', not 'null'"},
@@ -109,17 +139,29 @@ TEST_F(ConfigTest, EveryCheckFailsWithItsMessage) {
          "Invalid type for worker key 'debug'"},
         {"worker not a map", [](auto& o) { o["kws_workers"].as_object()["rexx"] = 3; },
          "Invalid worker 'rexx', missing key 'debug'"},
-        {"devel_session without ses", [](auto& o) { o["devel_session"] = json::object{{"iss", "x"}}; },
+        {"devel_session without ses",
+         [](auto& o) {
+             o["devel_session"] = json::object{{"iss", "x"}};
+         },
          "Invalid devel_session parameter"},
-        {"shared_storage without cls", [](auto& o) { o["shared_storage"] = json::object{{"path", "/x"}}; },
+        {"shared_storage without cls",
+         [](auto& o) {
+             o["shared_storage"] = json::object{{"path", "/x"}};
+         },
          "Invalid shared_storage parameter"},
-        {"shared_storage class", [](auto& o) { o["shared_storage"] = json::object{{"cls", "redis"}}; },
+        {"shared_storage class",
+         [](auto& o) {
+             o["shared_storage"] = json::object{{"cls", "redis"}};
+         },
          "Invalid shared_storage class 'redis'"},
         {"negative autoreload", [](auto& o) { o["config_autoreload"] = -1; },
          "Invalid negative value for variable config_autoreload"},
         {"negative spawn memory", [](auto& o) { o["batch_spawn_min_men"] = -1; },
          "Invalid negative value for variable batch_spawn_min_men"},
-        {"limit group not a map", [](auto& o) { o["batch_limits"] = json::object{{"running", 5}}; },
+        {"limit group not a map",
+         [](auto& o) {
+             o["batch_limits"] = json::object{{"running", 5}};
+         },
          "Invalid value in batch_limits.running"},
         {"limit value not an integer",
          [](auto& o) { o["batch_limits"] = json::parse(R"({"scheduled": {"user": "x"}})"); },
@@ -242,7 +284,9 @@ TEST_F(ConfigTest, FailedReloadKeepsThePreviousConfiguration) {
     std::string path = write(minimal());
     KorvelConfig cfg(path);
     std::vector<std::string> lines;
-    cfg.set_logger([&](const std::vector<std::string>& m, const LogOpts&) { lines.insert(lines.end(), m.begin(), m.end()); });
+    cfg.set_logger([&](const std::vector<std::string>& m, const LogOpts&) {
+        lines.insert(lines.end(), m.begin(), m.end());
+    });
     auto o = minimal();
     o["listen_port"] = "bad";
     write(o);

@@ -23,29 +23,24 @@ std::string g_seen_body;
 std::optional<std::string> g_seen_rhost;
 std::optional<std::string> g_seen_query;
 
-HandlerResult do_echo(KorvelServer& s, const Session&, const std::optional<std::string>& rhost, std::string_view,
-                      const std::optional<std::string>& query, const Selector& sel, const std::string& body) {
+HandlerResult do_echo(KorvelServer& s, const HandlerRequest& r) {
     g_seen_server = &s;
-    g_seen_selector = sel;
-    g_seen_body = body;
-    g_seen_rhost = rhost;
-    g_seen_query = query;
-    return {200, Bytes{"echo:" + body}, "application/json", "utf-8"};
+    g_seen_selector = r.selector;
+    g_seen_body = r.body;
+    g_seen_rhost = r.rhost;
+    g_seen_query = r.query;
+    return {200, Bytes{"echo:" + r.body}, "application/json", "utf-8"};
 }
-HandlerResult do_text(KorvelServer&, const Session&, const std::optional<std::string>&, std::string_view,
-                      const std::optional<std::string>&, const Selector&, const std::string&) {
+HandlerResult do_text(KorvelServer&, const HandlerRequest&) {
     return {200, Text{"\xc3\xa8"}, "text/csv", "latin-1"};
 }
-HandlerResult do_fail(KorvelServer&, const Session&, const std::optional<std::string>&, std::string_view,
-                      const std::optional<std::string>&, const Selector&, const std::string&) {
+HandlerResult do_fail(KorvelServer&, const HandlerRequest&) {
     throw ValueError("handler broke");
 }
-HandlerResult do_odd_status(KorvelServer&, const Session&, const std::optional<std::string>&, std::string_view,
-                            const std::optional<std::string>&, const Selector&, const std::string&) {
+HandlerResult do_odd_status(KorvelServer&, const HandlerRequest&) {
     return {299, Bytes{}, "application/json", "utf-8"};
 }
-HandlerResult do_null_body(KorvelServer&, const Session&, const std::optional<std::string>&, std::string_view,
-                           const std::optional<std::string>&, const Selector&, const std::string&) {
+HandlerResult do_null_body(KorvelServer&, const HandlerRequest&) {
     return {200, Body{}, "application/json", "utf-8"};
 }
 
@@ -291,19 +286,19 @@ TEST_F(HttpEntryTest, UnregisteredPathsAnd503AfterShutdownBegins) {
     EXPECT_EQ(a.reason, "Service Unavailable");
     EXPECT_TRUE(a.body.empty());
     EXPECT_STREQ(header(a, "Content-Type"), "application/json; charset=utf-8");
-    for (const auto& kv : server->serialize_registered_path()) EXPECT_EQ(kv.value(), "do_503");
+    for (const auto& kv : server->registered_path().serialize()) EXPECT_EQ(kv.value(), "do_503");
 }
 
 TEST_F(HttpEntryTest, RegistryListingAndHeaderCache) {
-    EXPECT_EQ(to_json(server->serialize_registered_path()),
+    EXPECT_EQ(to_json(server->registered_path().serialize()),
               R"({"/korvelws/node/ping": "do_echo", "/text": "do_text", "/fail": "do_fail", )"
               R"("/odd": "do_odd_status", "/null": "do_null_body"})");
-    auto png = server->get_response_header("image/png", "utf-8");
+    auto png = server->header_cache().get_response_header("image/png", "utf-8");
     EXPECT_EQ((*png)[0].second, "image/png");
-    EXPECT_EQ(server->get_response_header("image/png", "utf-8"), png);  // built once
-    EXPECT_EQ((*server->get_response_header("application/vnd+json", "utf-8"))[0].second,
+    EXPECT_EQ(server->header_cache().get_response_header("image/png", "utf-8"), png);  // built once
+    EXPECT_EQ((*server->header_cache().get_response_header("application/vnd+json", "utf-8"))[0].second,
               "application/vnd+json");
-    EXPECT_EQ((*server->get_response_header("text/csv", "latin-1"))[0].second, "text/csv; charset=latin-1");
+    EXPECT_EQ((*server->header_cache().get_response_header("text/csv", "latin-1"))[0].second, "text/csv; charset=latin-1");
 }
 
 }  // namespace

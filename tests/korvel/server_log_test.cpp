@@ -20,16 +20,16 @@ protected:
         ::testing::internal::CaptureStdout();
         server = std::make_unique<KorvelServer>(std::vector<std::string>{"-c", path});
         ::testing::internal::GetCapturedStdout();
-        std::ofstream(server->log_file(), std::ios::trunc);
+        std::ofstream(server->server_log().path(), std::ios::trunc);
     }
     // Runs `fn` and returns (console, log file) text it produced.
     template <class F>
     std::pair<std::string, std::string> capture(F fn) {
-        std::ofstream(server->log_file(), std::ios::trunc);
+        std::ofstream(server->server_log().path(), std::ios::trunc);
         ::testing::internal::CaptureStdout();
         fn();
         std::string out = ::testing::internal::GetCapturedStdout();
-        return {out, korvel::testing::slurp(server->log_file())};
+        return {out, korvel::testing::slurp(server->server_log().path())};
     }
     TempDir dir;
     std::unique_ptr<KorvelServer> server;

@@ -57,14 +57,14 @@ protected:
     void set(const char* key, json::value v) {
         server->config().update([&](json::object& o) { o[key] = v; });
     }
-    std::string log_text() { return slurp(server->log_file()); }
+    std::string log_text() { return slurp(server->server_log().path()); }
 
     // Resolution with the console kept quiet; returns the session or null.
     Session resolve(const std::optional<std::string>& cookie, const std::optional<std::string>& auth,
                     bool gatelink = true, const std::optional<std::string>& host = kHost) {
         ::testing::internal::CaptureStdout();
         try {
-            Session s = server->get_request_session(host, cookie, auth, gatelink);
+            Session s = server->sessions().get_request_session(host, cookie, auth, gatelink);
             ::testing::internal::GetCapturedStdout();
             return s;
         } catch (...) {
@@ -244,7 +244,7 @@ TEST_F(SessionsTest, JwtVerification) {
     set("session_min_iat", 2000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server->cached_bearer_sessions().clear();
+        server->sessions().cached_bearer_sessions().clear();
         try {
             Session s = resolve(std::nullopt, "Bearer " + c.token);
             if (std::string(c.error).empty()) {
@@ -270,9 +270,9 @@ TEST_F(SessionsTest, CachedBearerSurvivesARaisedIssueFloorAndFailuresAreNotCache
     ASSERT_TRUE(resolve(std::nullopt, "Bearer " + token));
     set("session_min_iat", 6000);
     EXPECT_TRUE(resolve(std::nullopt, "Bearer " + token));  // still cached
-    server->cached_bearer_sessions().clear();
+    server->sessions().cached_bearer_sessions().clear();
     EXPECT_FALSE(resolve(std::nullopt, "Bearer " + token));
-    EXPECT_EQ(server->cached_bearer_sessions().size(), 0u);
+    EXPECT_EQ(server->sessions().cached_bearer_sessions().size(), 0u);
 }
 
 TEST_F(SessionsTest, DevelopmentSessionWinsOverEverything) {

@@ -53,7 +53,7 @@ TEST(ResourceAdmin, AddRegistersReloadsTheConfigurationAndLoads) {
         EXPECT_EQ(f.registry_on_disk().at(kNewHost), json::value(path));
         EXPECT_EQ(json::parse(slurp(f.config_file)).at("config_autoreload"), autoreload);
         // The configuration in force has the new entry whatever config_autoreload says.
-        EXPECT_EQ(f.config->get()->map("resources_db")->at(kNewHost), json::value(path));
+        EXPECT_EQ(f.config->get()->resources_db->at(kNewHost), json::value(path));
         // The recorded time is the file's, so the change watcher sees nothing new in it.
         EXPECT_EQ(r->mtime(path), file_mtime(path));
         EXPECT_EQ(r->rescache().size(), 0u);
@@ -90,7 +90,7 @@ TEST(ResourceAdmin, AddWithABadFileChangesNothing) {
             EXPECT_EQ(e.rfind(c.error_prefix, 0), 0u) << e;
         }
         EXPECT_EQ(slurp(f.config_file), config_before);
-        EXPECT_FALSE(f.config->get()->map("resources_db")->contains(kNewHost));
+        EXPECT_FALSE(f.config->get()->resources_db->contains(kNewHost));
         EXPECT_EQ(r->mtime(path), 0);
         EXPECT_EQ(*r->resources(), db_before);
     }
@@ -137,7 +137,7 @@ TEST(ResourceAdmin, RemoveDropsTheTenantWhileCachedEnvironmentsServeUntilExpiry)
                   (std::vector<std::string>{"tid:own", "tid:" + kNewHost, "tid:late"}));
         EXPECT_EQ(r->mtime(f.tenant_file), 0);
         // Reloaded here only without the change watcher; otherwise the watcher does it.
-        EXPECT_EQ(f.config->get()->map("resources_db")->contains(kTenantHost), autoreload != 0);
+        EXPECT_EQ(f.config->get()->resources_db->contains(kTenantHost), autoreload != 0);
 
         EXPECT_EQ(r->get_resources(kTenantHost, "prod", "*", t0 + 300), cached);
         const std::string not_found = "InvalidResourceKey: TenantID or Host '" + kTenantHost + "' not found";

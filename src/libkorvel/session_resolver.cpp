@@ -1,14 +1,13 @@
-// Session resolution: the development session, then the portal cookie, then the bearer header
-// ("VERUZO" remote check or RS256 JWT), with the two timed caches of the server object.
-// Threads: request threads (and the WebSocket side). No lock is held across a remote check.
+#include "libkorvel/session_resolver.hpp"
 
 #include <boost/json/object.hpp>
 
 #include "libcommon/errors.hpp"
 #include "libcommon/http_client.hpp"
 #include "libcommon/json_text.hpp"
+#include "libconfig/korvel_config.hpp"
 #include "libkorvel/jwt.hpp"
-#include "libkorvel/korvel_server.hpp"
+#include "libkorvel/server_log.hpp"
 
 namespace korvel {
 namespace json = boost::json;
@@ -44,7 +43,8 @@ std::vector<std::pair<std::string, std::string>> parse_cookies(const std::string
         };
         std::string name = trim(part.substr(0, eq)), value = trim(part.substr(eq + 1));
         if (name.empty()) continue;
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         out.emplace_back(std::move(name), std::move(value));
     }
     return out;
@@ -59,31 +59,34 @@ size_t char_count(const std::string& s) {
 
 }  // namespace
 
-Session KorvelServer::get_request_session(const std::optional<std::string>& rhost, const std::optional<std::string>& cookie,
-                                          const std::optional<std::string>& authorization, bool is_gatelink) {
-    ConfigPtr cfg = config_->get();
+Session SessionResolver::get_request_session(const std::optional<std::string>& rhost,
+                                             const std::optional<std::string>& cookie,
+                                             const std::optional<std::string>& authorization,
+                                             bool is_gatelink) {
+    ConfigPtr cfg = config_.get();
     if (cfg->devel_session) return cfg->devel_session;
-    if (is_gatelink && !cfg->at("kws_auth_glsid").is_null() && cookie && !cookie->empty()) {
+    if (is_gatelink && !cfg->kws_auth_glsid.null() && cookie && !cookie->empty()) {
         if (Session s = get_session_from_glsid(rhost, *cookie)) return s;
     }
     if (authorization) return get_session_from_bearer(rhost, *authorization);
     return nullptr;
 }
 
-Session KorvelServer::get_session_from_glsid(const std::optional<std::string>& rhost, const std::string& cookie) {
-    ConfigPtr cfg = config_->get();
-    double timeout = static_cast<double>(cfg->opt_int("auth_cache_timeout").value_or(60));
+Session SessionResolver::get_session_from_glsid(const std::optional<std::string>& rhost,
+                                                const std::string& cookie) {
+    ConfigPtr cfg = config_.get();
+    double timeout = static_cast<double>(cfg->auth_cache_timeout);
     SessionCacheKey key{rhost, cookie};
     if (auto hit = cached_gatelink_sessions_.lookup(key)) {
         double now = now_seconds();
         if (hit->stored + timeout >= now && number_or_zero(*hit->value, "exp") >= now) return hit->value;
     }
-    const json::value* url = cfg->per_host("kws_auth_glsid", rhost);
+    const json::value* url = cfg->kws_auth_glsid.lookup(rhost);
     if (!url || !url->is_string()) {
-        log({"Authentication failed", "Missing kws_auth_glsid for '" + host_text(rhost) + "'"});
+        log_.log({"Authentication failed", "Missing kws_auth_glsid for '" + host_text(rhost) + "'"});
         return nullptr;
     }
-    double reqs_timeout = static_cast<double>(cfg->opt_int("auth_reqs_timeout").value_or(5));
+    double reqs_timeout = static_cast<double>(cfg->auth_reqs_timeout);
     for (const auto& [name, value] : parse_cookies(cookie)) {
         if (!name.starts_with("glsid_")) continue;
         auto colon = value.find(':');
@@ -97,7 +100,7 @@ Session KorvelServer::get_session_from_glsid(const std::optional<std::string>& r
             req.timeout = reqs_timeout;
             reply = parse_json(http_request(req).body);
         } catch (...) {
-            log({"GLSID Authentication failed", "Exception:"}, {.debugonly = true, .dotrace = true});
+            log_.log({"GLSID Authentication failed", "Exception:"}, {.debugonly = true, .dotrace = true});
             continue;
         }
         if (!reply.is_object() || !reply.get_object().contains("ses")) continue;
@@ -109,17 +112,18 @@ Session KorvelServer::get_session_from_glsid(const std::optional<std::string>& r
         cached_gatelink_sessions_.store(key, s);
         return s;
     }
-    log({"GLSID Authentication failed", "No valid session found"}, {.debugonly = true});
+    log_.log({"GLSID Authentication failed", "No valid session found"}, {.debugonly = true});
     return nullptr;
 }
 
-Session KorvelServer::get_session_from_bearer(const std::optional<std::string>& rhost, const std::string& authorization) {
-    ConfigPtr cfg = config_->get();
-    double timeout = static_cast<double>(cfg->opt_int("auth_cache_timeout").value_or(60));
+Session SessionResolver::get_session_from_bearer(const std::optional<std::string>& rhost,
+                                                 const std::string& authorization) {
+    ConfigPtr cfg = config_.get();
+    double timeout = static_cast<double>(cfg->auth_cache_timeout);
     SessionCacheKey key{rhost, authorization};
     if (auto s = cached_bearer_sessions_.get_fresh(key, timeout)) return *s;
     if (!cfg->kws_debug) {
-        auto limit = cfg->opt_int("max_http_bearer_size").value_or(256);
+        auto limit = cfg->max_http_bearer_size;
         if (static_cast<std::int64_t>(char_count(authorization)) > limit) return nullptr;
     }
     if (!authorization.starts_with("Bearer ")) return nullptr;
@@ -132,36 +136,33 @@ Session KorvelServer::get_session_from_bearer(const std::optional<std::string>& 
     return s;
 }
 
-namespace {
-
 // The "exp", "iat", "ses" and issue-time checks shared by the two bearer kinds.
-bool claims_acceptable(KorvelServer& server, const ConfigData& cfg, const json::object& claims, const char* failed,
-                       const std::optional<std::string>& rhost) {
+bool SessionResolver::claims_acceptable(const ConfigData& cfg, const json::object& claims, const char* failed,
+                                        const std::optional<std::string>& rhost) {
     for (const char* member : {"exp", "iat", "ses"}) {
         if (!claims.contains(member)) {
-            server.log({failed, std::string("Missing '") + member + "' from '" + host_text(rhost) + "', session:\n" +
-                                    to_json(claims)},
-                       {.debugonly = true});
+            log_.log({failed, std::string("Missing '") + member + "' from '" + host_text(rhost) +
+                                  "', session:\n" + to_json(claims)},
+                     {.debugonly = true});
             return false;
         }
     }
-    double min_iat = cfg.opt_number("session_min_iat").value_or(0);
+    double min_iat = cfg.session_min_iat;
     const json::value& iat = claims.at("iat");
     if (!iat.is_number() || iat.to_number<double>() < min_iat) {
-        server.log({failed, "Iat too old from '" + host_text(rhost) + "', session:\n" + to_json(claims)},
-                   {.debugonly = true});
+        log_.log({failed, "Iat too old from '" + host_text(rhost) + "', session:\n" + to_json(claims)},
+                 {.debugonly = true});
         return false;
     }
     return true;
 }
 
-}  // namespace
-
-Session KorvelServer::get_session_from_pgsec(const std::optional<std::string>& rhost, const std::string& authorization) {
-    ConfigPtr cfg = config_->get();
-    const json::value* url = cfg->per_host("kws_auth_pgsec", rhost);
+Session SessionResolver::get_session_from_pgsec(const std::optional<std::string>& rhost,
+                                                const std::string& authorization) {
+    ConfigPtr cfg = config_.get();
+    const json::value* url = cfg->kws_auth_pgsec.lookup(rhost);
     if (!url || !url->is_string()) {
-        log({"PGSEC Authentication failed", "Missing kws_auth_pgsec for '" + host_text(rhost) + "'"});
+        log_.log({"PGSEC Authentication failed", "Missing kws_auth_pgsec for '" + host_text(rhost) + "'"});
         return nullptr;
     }
     json::value reply;
@@ -169,26 +170,26 @@ Session KorvelServer::get_session_from_pgsec(const std::optional<std::string>& r
         HttpClientRequest req;
         req.url = std::string(url->get_string());
         req.headers = {{"Authorization", authorization}};
-        req.timeout = static_cast<double>(cfg->opt_int("auth_reqs_timeout").value_or(5));
+        req.timeout = static_cast<double>(cfg->auth_reqs_timeout);
         reply = parse_json(http_request(req).body);
         if (!reply.is_object()) throw ValueError("the session check did not answer a JSON object");
     } catch (...) {
-        log({"PGSEC Authentication failed", "Exception:"}, {.debugonly = true, .dotrace = true});
+        log_.log({"PGSEC Authentication failed", "Exception:"}, {.debugonly = true, .dotrace = true});
         return nullptr;
     }
     json::object session = std::move(reply.get_object());
-    if (!claims_acceptable(*this, *cfg, session, "PGSEC Authentication failed", rhost)) return nullptr;
+    if (!claims_acceptable(*cfg, session, "PGSEC Authentication failed", rhost)) return nullptr;
     session["auth"] = json::object{{"headers", json::object{{"Authorization", authorization}}}};
     return std::make_shared<const json::object>(std::move(session));
 }
 
-Session KorvelServer::decode_session_from_JWT(const std::optional<std::string>& rhost, const std::string& token) {
-    ConfigPtr cfg = config_->get();
-    const json::value* key = cfg->per_host("jwt_public_key_data", rhost);
-    if (!key || !key->is_string())
-        throw ValueError("No JWT public key for '" + host_text(rhost) + "'");
+Session SessionResolver::decode_session_from_JWT(const std::optional<std::string>& rhost,
+                                                 const std::string& token) {
+    ConfigPtr cfg = config_.get();
+    const json::value* key = cfg->jwt_public_key_data.lookup(rhost);
+    if (!key || !key->is_string()) throw ValueError("No JWT public key for '" + host_text(rhost) + "'");
     json::object claims = verify_jwt_rs256(token, std::string(key->get_string()), kAudiences, now_seconds());
-    if (!claims_acceptable(*this, *cfg, claims, "JWT Authentication failed", rhost)) return nullptr;
+    if (!claims_acceptable(*cfg, claims, "JWT Authentication failed", rhost)) return nullptr;
     claims["auth"] = json::object{{"headers", json::object{{"Authorization", "Bearer " + token}}}};
     return std::make_shared<const json::object>(std::move(claims));
 }

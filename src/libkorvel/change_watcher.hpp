@@ -1,0 +1,32 @@
+#pragma once
+// ChangeWatcher: the background loop that reloads the configuration and the resource files when
+// they change on disk, every `config_autoreload` seconds.
+// Owns: its loop thread. Threads: started by the post-init step; stopped by shutdown.
+// Locks: none of its own.
+
+#include "libcommon/background_loop.hpp"
+
+namespace korvel {
+
+class KorvelServer;
+
+class ChangeWatcher {
+  public:
+    explicit ChangeWatcher(KorvelServer& server);
+    ~ChangeWatcher();
+    ChangeWatcher(const ChangeWatcher&) = delete;
+    ChangeWatcher& operator=(const ChangeWatcher&) = delete;
+
+    void start() { loop_.start(); }
+    void stop() { loop_.stop(); }
+    bool running() const { return loop_.running(); }
+
+  private:
+    /// One pass; returns the pause before the next.
+    double config_autoreload_function();
+
+    KorvelServer& server_;
+    BackgroundLoop loop_;  // last: stopped and joined first
+};
+
+}  // namespace korvel

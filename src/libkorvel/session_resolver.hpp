@@ -1,0 +1,56 @@
+#pragma once
+// SessionResolver: the caller's session from the development session, a portal cookie, or a
+// bearer header ("VERUZO" remote check or RS256 JWT), with the two timed caches.
+// Owns: the portal and bearer session caches. Threads: request threads (and the WebSocket
+// handshake); the cache sweeper sweeps the caches. Locks: only the caches' own mutexes, for
+// single map operations; no lock is held across a remote check.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "libcommon/timed_cache.hpp"
+#include "libkorvel/handler.hpp"
+
+namespace korvel {
+
+class KorvelConfig;
+struct ConfigData;
+class ServerLog;
+
+/// A session cache key: (host key, the whole Cookie or Authorization header text).
+using SessionCacheKey = std::pair<std::optional<std::string>, std::string>;
+using SessionCache = TimedCache<SessionCacheKey, Session>;
+
+class SessionResolver {
+  public:
+    SessionResolver(const KorvelConfig& config, ServerLog& log) : config_(config), log_(log) {}
+
+    /// The caller's session, or null. May throw the token verification errors.
+    Session get_request_session(const std::optional<std::string>& rhost,
+                                const std::optional<std::string>& cookie,
+                                const std::optional<std::string>& authorization, bool is_gatelink = true);
+    /// The portal check of a Cookie header: the first "glsid_" cookie the portal accepts.
+    Session get_session_from_glsid(const std::optional<std::string>& rhost, const std::string& cookie);
+    /// The bearer check of an Authorization header ("VERUZO" or JWT), cached.
+    Session get_session_from_bearer(const std::optional<std::string>& rhost,
+                                    const std::string& authorization);
+    /// The remote "VERUZO" check.
+    Session get_session_from_pgsec(const std::optional<std::string>& rhost, const std::string& authorization);
+    /// The local RS256 check of a JWT; throws the token verification errors.
+    Session decode_session_from_JWT(const std::optional<std::string>& rhost, const std::string& token);
+
+    SessionCache& cached_gatelink_sessions() { return cached_gatelink_sessions_; }
+    SessionCache& cached_bearer_sessions() { return cached_bearer_sessions_; }
+
+  private:
+    bool claims_acceptable(const ConfigData& cfg, const boost::json::object& claims, const char* failed,
+                           const std::optional<std::string>& rhost);
+
+    const KorvelConfig& config_;
+    ServerLog& log_;
+    SessionCache cached_gatelink_sessions_;
+    SessionCache cached_bearer_sessions_;
+};
+
+}  // namespace korvel
