@@ -29,7 +29,8 @@ CallEnvironment::CallEnvironment() {
 
 CallEnvironment::~CallEnvironment() { leave(); }
 
-std::vector<std::string> CallEnvironment::enter(const std::vector<std::pair<std::string, std::string>>& vars) {
+std::vector<std::string> CallEnvironment::enter(
+    const std::vector<std::pair<std::string, std::string>>& vars) {
     std::vector<std::string> skipped;
     owned_.clear();
     for (const auto& [name, value] : vars) {

@@ -1,6 +1,7 @@
 #include "cobol_module.hpp"
 
 #include <dlfcn.h>
+#include <libcob.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,14 +9,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include <libcob.h>
-
 namespace korvel::cobol {
 
 bool valid_module_name(std::string_view name) {
     if (name.empty() || name.size() > 63) return false;
     for (char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_';
         if (!ok) return false;
     }
     return true;

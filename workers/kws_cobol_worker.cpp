@@ -11,6 +11,7 @@
 // looks for the death of the server; ZeroMQ's I/O thread never enters this code. Locks: none.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <libcob.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -34,8 +35,6 @@
 #include <thread>
 #include <vector>
 #include <zmq.hpp>
-
-#include <libcob.h>
 
 #include "cgi_output.hpp"
 #include "cobol_env.hpp"
@@ -111,7 +110,8 @@ Options parse_options(int argc, char** argv) {
 // The worker's end of the channel: a PAIR socket, PLAIN client.
 class Channel {
   public:
-    Channel(const std::string& endpoint, const std::string& password) : socket_(ctx_, zmq::socket_type::pair) {
+    Channel(const std::string& endpoint, const std::string& password)
+        : socket_(ctx_, zmq::socket_type::pair) {
         socket_.set(zmq::sockopt::linger, kLingerMs);
         socket_.set(zmq::sockopt::sndtimeo, kPollMs);
         socket_.set(zmq::sockopt::plain_username, ZAP_PLAIN_USER);
@@ -215,16 +215,17 @@ int send_program_answer() {
         return 0;
     }
     if (length < 0 || static_cast<std::uint64_t>(length) > kBufferSize) {
-        traceback(kProgramError, {program_label() + "\n", std::string(kProgramError) + ": KWS-RESPONSE-LEN is " +
-                                                              std::to_string(length) + ", not from 0 to " +
-                                                              std::to_string(kBufferSize) + "\n"});
+        traceback(kProgramError,
+                  {program_label() + "\n", std::string(kProgramError) + ": KWS-RESPONSE-LEN is " +
+                                               std::to_string(length) + ", not from 0 to " +
+                                               std::to_string(kBufferSize) + "\n"});
         return 0;
     }
     if (static_cast<std::uint64_t>(length) > g.response_limit) {
-        traceback(kResponseTooLarge,
-                  {program_label() + "\n", std::string(kResponseTooLarge) + ": the answer is " +
-                                               std::to_string(length) + " bytes, more than the response size of " +
-                                               std::to_string(g.response_limit) + " bytes\n"});
+        traceback(kResponseTooLarge, {program_label() + "\n",
+                                      std::string(kResponseTooLarge) + ": the answer is " +
+                                          std::to_string(length) + " bytes, more than the response size of " +
+                                          std::to_string(g.response_limit) + " bytes\n"});
         return 0;
     }
     if (!g.channel->send(create_retcode(status))) return 0;
@@ -255,7 +256,8 @@ int on_cob_exit() {
         cob_field* f = cob_intr_exception_status();
         std::string name = f ? trimmed(reinterpret_cast<const char*>(f->data), f->size) : "";
         std::string cls = name.empty() ? std::string(kRuntimeError) : name;
-        traceback(cls, {program_label() + " ended by a runtime error\n", cls + ": " + g.error_message + "\n"});
+        traceback(cls,
+                  {program_label() + " ended by a runtime error\n", cls + ": " + g.error_message + "\n"});
     } else {
         // STOP RUN: what the program set is its answer.
         send_program_answer();
@@ -280,9 +282,9 @@ void on_crash_signal(int signo) {
         // A heap or channel left broken by the crash must not keep the process alive.
         ::signal(SIGALRM, SIG_DFL);
         ::alarm(3);
-        traceback(kProgramError, {program_label() + "\n", std::string(kProgramError) + ": '" + g.program +
-                                                              "' was killed by signal " + std::to_string(signo) +
-                                                              " (" + signal_name(signo) + ")\n"});
+        traceback(kProgramError, {program_label() + "\n",
+                                  std::string(kProgramError) + ": '" + g.program + "' was killed by signal " +
+                                      std::to_string(signo) + " (" + signal_name(signo) + ")\n"});
         g.channel->close(true);
     }
     ::signal(signo, SIG_DFL);
@@ -298,7 +300,8 @@ void clear_buffer(char* buffer) {
 
 char* map_buffer() {
     void* p = ::mmap(nullptr, kBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error(std::string("cannot map a buffer: ") + std::strerror(errno));
+    if (p == MAP_FAILED)
+        throw std::runtime_error(std::string("cannot map a buffer: ") + std::strerror(errno));
     return static_cast<char*>(p);
 }
 
@@ -343,10 +346,12 @@ class Worker {
         try {
             json::value v = parse_json(payload);
             const json::object& o = v.as_object();
-            for (auto [key, target] : {std::pair{"SVC", &svc}, std::pair{"SES", &ses}, std::pair{"RES", &res}}) {
+            for (auto [key, target] :
+                 {std::pair{"SVC", &svc}, std::pair{"SES", &ses}, std::pair{"RES", &res}}) {
                 auto it = o.find(key);
                 if (it == o.end() || !it->value().is_object())
-                    throw std::invalid_argument(std::string("The submit message holds no object '") + key + "'");
+                    throw std::invalid_argument(std::string("The submit message holds no object '") + key +
+                                                "'");
                 *target = it->value().as_object();
             }
         } catch (const std::exception& e) {
@@ -361,8 +366,10 @@ class Worker {
             warn("not calling: " + why);
             return answer(kNotFoundStatus, {{"Exception", kNotFoundCode}});
         }
-        std::uint64_t request_limit = std::min<std::uint64_t>(kBufferSize, size_limit(svc, "request-size").value_or(kBufferSize));
-        if (body.size() > request_limit) return answer(kRequestTooLargeStatus, {{"Exception", kRequestTooLargeCode}});
+        std::uint64_t request_limit =
+            std::min<std::uint64_t>(kBufferSize, size_limit(svc, "request-size").value_or(kBufferSize));
+        if (body.size() > request_limit)
+            return answer(kRequestTooLargeStatus, {{"Exception", kRequestTooLargeCode}});
 
         std::vector<std::pair<std::string, std::string>> vars;
         vars.reserve(res.size() + 3);
@@ -372,7 +379,8 @@ class Worker {
         vars.emplace_back(kEnvRes, to_json(res));
 
         g.program = name;
-        g.response_limit = std::min<std::uint64_t>(kBufferSize, size_limit(svc, "response-size").value_or(kBufferSize));
+        g.response_limit =
+            std::min<std::uint64_t>(kBufferSize, size_limit(svc, "response-size").value_or(kBufferSize));
         g.runtime_error = false;
         g.last_progress = -1;
         g.pending_progress.reset();
@@ -380,7 +388,8 @@ class Worker {
         g.call[kVersion] = kCallVersion;
         g.call[kStatus] = 200;
         g.call[kRequestLen] = static_cast<std::int32_t>(body.size());
-        g.call[kResponseCap] = static_cast<std::int32_t>(std::min<std::uint64_t>(kBufferSize, g.response_limit));
+        g.call[kResponseCap] =
+            static_cast<std::int32_t>(std::min<std::uint64_t>(kBufferSize, g.response_limit));
         g.call[kResponseLen] = 0;
 
         for (const auto& skipped : env_.enter(vars))
@@ -452,7 +461,8 @@ std::string prepare_process(const std::string& modules) {
     std::string folder = std::filesystem::canonical(modules, ec).string();
     if (ec || !std::filesystem::is_directory(folder))
         throw std::runtime_error("the modules folder '" + modules + "' is not a folder");
-    if (::chdir(folder.c_str()) != 0) throw std::runtime_error("cannot enter the modules folder '" + folder + "'");
+    if (::chdir(folder.c_str()) != 0)
+        throw std::runtime_error("cannot enter the modules folder '" + folder + "'");
     ::setenv("COB_LIBRARY_PATH", folder.c_str(), 1);
     ::unsetenv("COB_PHYSICAL_CANCEL");
     ::unsetenv("COB_PRE_LOAD");

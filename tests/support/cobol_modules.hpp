@@ -28,8 +28,14 @@ inline std::string cobol_source(const std::string& name) {
 inline void build_cobol_modules(const std::string& modules, const std::vector<std::string>& names) {
     std::vector<std::pair<std::string, pid_t>> running;
     for (const auto& name : names) {
-        std::vector<std::string> argv = {"cobc", "-m", "-debug", "-I", std::string(KWS_SOURCE_DIR) + "/workers/cobol",
-                                         "-o", modules + "/" + name + ".so", cobol_source(name)};
+        std::vector<std::string> argv = {"cobc",
+                                         "-m",
+                                         "-debug",
+                                         "-I",
+                                         std::string(KWS_SOURCE_DIR) + "/workers/cobol",
+                                         "-o",
+                                         modules + "/" + name + ".so",
+                                         cobol_source(name)};
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);

@@ -66,16 +66,17 @@ class CobolWorkerTest : public ::testing::Test {
     static std::string modules() { return modules_dir_->path(); }
 
     static json::object service(const std::string& program, double timeout = 5) {
-        return json::object{{"program", program},      {"lang", "cobol"},        {"wait", true},
-                            {"worker-timeout", timeout}, {"request-size", 16 << 20}, {"response-size", 16 << 20}};
+        return json::object{
+            {"program", program},        {"lang", "cobol"},          {"wait", true},
+            {"worker-timeout", timeout}, {"request-size", 16 << 20}, {"response-size", 16 << 20}};
     }
 
     std::unique_ptr<ParentContext> start(std::vector<std::string> args = {}) {
         std::vector<std::string> cmd = {KWS_COBOL_WORKER, "--modules", modules()};
         cmd.insert(cmd.end(), args.begin(), args.end());
-        auto pc = std::make_unique<ParentContext>(zmqctx, password, cmd,
-                                                  std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
-                                                                                     {"WORKER_OWN", "w"}});
+        auto pc = std::make_unique<ParentContext>(
+            zmqctx, password, cmd,
+            std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"WORKER_OWN", "w"}});
         auto end = clk::now() + std::chrono::seconds(5);
         while (clk::now() < end) {
             auto f = pc->recv(0.2);
@@ -85,8 +86,8 @@ class CobolWorkerTest : public ::testing::Test {
         return pc;
     }
 
-    Reply call(ParentContext& pc, const json::object& svc, std::string_view body = "", const json::object& res = {},
-               double limit = 10) {
+    Reply call(ParentContext& pc, const json::object& svc, std::string_view body = "",
+               const json::object& res = {}, double limit = 10) {
         Reply r;
         auto t0 = clk::now();
         EXPECT_TRUE(pc.send_multipart(create_submit(svc, json::object{}, res, body), 0).has_value());
@@ -174,8 +175,8 @@ TEST_F(CobolWorkerTest, NamesThatAreNoModuleOfTheFolderAre404WithoutACall) {
     for (const char* shadowed : {"getpid", "KWSPROGRESS"})
         std::filesystem::copy_file(modules() + "/ECHOSVC.so", modules() + "/" + shadowed + ".so",
                                    std::filesystem::copy_options::overwrite_existing);
-    for (std::string name : {"NOPE", "getpid", "abort", "raise", "KWSPROGRESS", "echosvc", "ECHOSVC.so", "../ECHOSVC",
-                             "", "OUTSIDE", "/bin/sh"}) {
+    for (std::string name : {"NOPE", "getpid", "abort", "raise", "KWSPROGRESS", "echosvc", "ECHOSVC.so",
+                             "../ECHOSVC", "", "OUTSIDE", "/bin/sh"}) {
         SCOPED_TRACE(name);
         auto pc = start();
         Reply r = call(*pc, service(name));
@@ -202,8 +203,8 @@ TEST_F(CobolWorkerTest, EveryEndOfTheProcessIsReported) {
     int line = korvel::testing::cobol_line_of("BADSUB", "WS-ITEM(WS-I)");
     ASSERT_GT(line, 0);
     const Case cases[] = {
-        {"BADSUB", "12345", "traceback", 0, "EC-BOUND-SUBSCRIPT", "BADSUB.cob:" + std::to_string(line) + ": ", "",
-         false, 1},
+        {"BADSUB", "12345", "traceback", 0, "EC-BOUND-SUBSCRIPT", "BADSUB.cob:" + std::to_string(line) + ": ",
+         "", false, 1},
         {"CRASHSVC", "", "traceback", 0, "ProgramError", "killed by signal 11 (SIGSEGV)", "", true, SIGSEGV},
         {"STOPSVC", "", "retcode", 202, "", "", R"({"stopped": true})", false, 0},
     };
