@@ -1,6 +1,7 @@
 #!/bin/sh
-# A waiting echo service through a pool of 2 test workers, under wrk over TLS at 8 and 64
-# connections, beside the ping path of the same server in the same run; the server's CPU time per
+# A waiting echo service through a pool of 2 test workers, and the same echo written in COBOL
+# through a pool of 2 COBOL workers, under wrk over TLS at 8 and 64 connections, beside the ping
+# path of the same server in the same run; the server's CPU time per
 # call and its resident memory idle and at the peak; then nginx answering a fixed body and nginx in
 # front of a php-fpm pool of 2 echoing the body, with the same wrk settings.
 #   bench/service_call/run.sh [seconds]
@@ -16,6 +17,27 @@ cat > "$WORK/env/bench/echo.json" <<SVC
 {"program": "body", "encoding": "utf-8", "lang": "cobol", "wait": true,
  "content-type": "application/json", "worker-timeout": 10}
 SVC
+cat > "$WORK/env/bench/cobecho.json" <<SVC
+{"program": "BENCHECHO", "encoding": "utf-8", "lang": "cobolrt", "wait": true,
+ "content-type": "application/json", "worker-timeout": 10}
+SVC
+mkdir -p "$WORK/modules"
+cat > "$WORK/BENCHECHO.cob" <<'COB'
+       IDENTIFICATION DIVISION.
+       PROGRAM-ID. BENCHECHO.
+       DATA DIVISION.
+       LINKAGE SECTION.
+       COPY KWSCALL.
+       PROCEDURE DIVISION USING KWS-CALL KWS-REQUEST KWS-RESPONSE.
+           IF KWS-REQUEST-LEN > 0
+               MOVE KWS-REQUEST(1:KWS-REQUEST-LEN)
+                 TO KWS-RESPONSE(1:KWS-REQUEST-LEN)
+           END-IF
+           MOVE KWS-REQUEST-LEN TO KWS-RESPONSE-LEN
+           GOBACK.
+COB
+cobc -m -debug -I "$ROOT/workers/cobol" -o "$WORK/modules/BENCHECHO.so" "$WORK/BENCHECHO.cob"
+COBOL_WORKER="$ROOT/build/bin/kws_cobol_worker"
 cat > "$WORK/resources.json" <<RES
 {"tid:https://bench": {"env:bench": {"start:*": {"urn:fsamb1": {"cls": "env",
   "data": {"PATH_AMBIENTE": "$WORK/env/bench"}}}, "start:main": {}}}}
@@ -25,7 +47,11 @@ cat > "$WORK/config.json" <<CFG
 {"service_name": "kwsbench", "listen_port": $PORT, "path_ssl_crt": "$WORK/crt.pem",
  "path_ssl_key": "$WORK/key.pem", "path_temp": "$WORK/temp", "kws_debug": false,
  "kws_workers": {"cobol": {"debug": false, "enabled": true, "encoding": "utf-8", "pool_size": 2,
-   "proc_threads": 1, "variables": {}, "environ": {}, "pooled_cmd": ["$WORKER"], "batch_cmd": ["$WORKER"]}},
+   "proc_threads": 1, "variables": {}, "environ": {}, "pooled_cmd": ["$WORKER"], "batch_cmd": ["$WORKER"]},
+   "cobolrt": {"debug": false, "enabled": true, "encoding": "utf-8", "pool_size": 2,
+   "proc_threads": 1, "variables": {}, "environ": {},
+   "pooled_cmd": ["$COBOL_WORKER", "--modules", "$WORK/modules"],
+   "batch_cmd": ["$COBOL_WORKER", "--batch", "--modules", "$WORK/modules"]}},
  "max_session_size": 100000, "max_request_size": 1048576, "max_response_size": 1048576,
  "devel_session": {"iss": "https://bench", "aud": "urn:palvows", "ses": {"tenantid": "t1"}},
  "resources_db": "$WORK/resources.json",
@@ -39,11 +65,15 @@ sleep 1
 IDLE_RSS=$(rss_kb "$PID" VmRSS)
 BASE="https://127.0.0.1:$PORT/www"
 
-echo "korvelWS service call, pool of 2 test workers, ${SECONDS_RUN}s per run"
+echo "korvelWS service call, pool of 2 test workers (echo) and of 2 COBOL workers (cobol-echo), ${SECONDS_RUN}s per run"
 printf "%-22s %6s %12s %10s %10s %14s %14s\n" "" "conns" "req/s" "p50" "p99" "server us/call" "+workers us/call"
 for c in 8 64; do
-    for what in ping echo; do
-        if [ "$what" = ping ]; then URL="$BASE/korvelws/node/ping"; else URL="$BASE/palvows/bench/main/echo"; fi
+    for what in ping echo cobecho; do
+        case "$what" in
+            ping) URL="$BASE/korvelws/node/ping" ;;
+            echo) URL="$BASE/palvows/bench/main/echo" ;;
+            cobecho) URL="$BASE/palvows/bench/main/cobecho" ;;
+        esac
         s0=$(cpu_ticks "$PID"); w0=$(cpu_ticks $WORKERS)
         set -- $(wrk_post "$URL" "$c" "$SECONDS_RUN" "$BODY")
         s1=$(cpu_ticks "$PID"); w1=$(cpu_ticks $WORKERS)
@@ -53,6 +83,10 @@ for c in 8 64; do
         printf "%-22s %6s %12s %10s %10s %14s %14s %s\n" "korvelWS $what" "$c" "$1" "$2" "$3" "$scpu" "$wcpu" "${4:-}"
         eval "KWS_${what}_$c=$1; KWS_CPU_${what}_$c=$scpu"
     done
+done
+for c in 8 64; do
+    eval "e=\$KWS_echo_$c; ce=\$KWS_cobecho_$c"
+    python3 -c "print('$c conns: COBOL echo vs test worker echo %.2f (goal >= 0.9)' % ($ce/$e))"
 done
 PEAK_RSS=$(rss_kb "$PID" VmHWM)
 echo "korvelWS resident memory: idle ${IDLE_RSS} kB, peak ${PEAK_RSS} kB (server process; 2 workers apart)"

@@ -1,10 +1,10 @@
-// The demo installation of scripts/demo serves both of its services with the shipped worker.
+// The demo installation of scripts/demo serves its COBOL and shell services with the shipped
+// workers.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <boost/json/parse.hpp>
+#include <cstdlib>
 
 #include "support/korvel_process.hpp"
 #include "support/tls_client.hpp"
@@ -15,17 +15,22 @@ namespace {
 namespace json = boost::json;
 using namespace korvel::testing;
 
-TEST(Demo, LayoutServesBothServices) {
+TEST(Demo, LayoutServesTheCobolAndTheShellServices) {
     TempDir dir(true);
     int port = free_port();
     std::string demo = dir.file("demo");
     ::setenv("DEMO_DIR", demo.c_str(), 1);
     ::setenv("KWS_DEMO_PORT", std::to_string(port).c_str(), 1);
-    ASSERT_EQ(run_command({std::string(KWS_SOURCE_DIR) + "/scripts/demo", "--layout-only"}, dir.file("demo.out")), 0)
+    ASSERT_EQ(
+        run_command({std::string(KWS_SOURCE_DIR) + "/scripts/demo", "--layout-only"}, dir.file("demo.out")),
+        0)
         << slurp(dir.file("demo.out"));
     std::string printed = slurp(dir.file("demo.out"));
-    EXPECT_NE(printed.find("https://127.0.0.1:" + std::to_string(port) + "/www/palvows/demo/main/hello"),
-              std::string::npos);
+    for (const char* service : {"hello", "cobol/hello", "cobol/report"})
+        EXPECT_NE(
+            printed.find("https://127.0.0.1:" + std::to_string(port) + "/www/palvows/demo/main/" + service),
+            std::string::npos)
+            << service;
     if (::getuid() != 0) {
         // Without root the demo keeps the caller's ownership; let the server's user in.
         run_command({"chmod", "-R", "a+rwX", demo});
@@ -35,13 +40,25 @@ TEST(Demo, LayoutServesBothServices) {
     TlsClient c(port);
     auto r = c.post("/www/palvows/demo/main/hello", R"({"name": "demo"})");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, "{\"greeting\": \"Hello from the demo tenant\", \"environment\": \"demo\", \"start\": \"main\", "
-                      "\"received_bytes\": 16}\n");
+    EXPECT_EQ(
+        r.body,
+        "{\"greeting\": \"Hello from the demo tenant\", \"environment\": \"demo\", \"start\": \"main\", "
+        "\"received_bytes\": 16}\n");
     r = c.post("/www/palvows/demo/main/report", "{}");
     ASSERT_EQ(r.status, 200) << r.body;
     auto a = json::parse(r.body).as_object();
     EXPECT_EQ(a.at("Message"), "STARTED");
     EXPECT_EQ(a.at("Service"), "report.sh");
+
+    r = c.post("/www/palvows/demo/main/cobol/hello", R"({"name": "demo"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"greeting": "Hello from COBOL", "environment": "demo", "start": "main", )"
+                      R"("received_bytes": 16})");
+    r = c.post("/www/palvows/demo/main/cobol/report", "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    a = json::parse(r.body).as_object();
+    EXPECT_EQ(a.at("Message"), "STARTED");
+    EXPECT_EQ(a.at("Service"), "DEMOREPORT");
     EXPECT_EQ(server.stop(), 0);
 }
 

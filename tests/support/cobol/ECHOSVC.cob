@@ -1,0 +1,13 @@
+      *> Answers the request body as it came.
+       IDENTIFICATION DIVISION.
+       PROGRAM-ID. ECHOSVC.
+       DATA DIVISION.
+       LINKAGE SECTION.
+       COPY KWSCALL.
+       PROCEDURE DIVISION USING KWS-CALL KWS-REQUEST KWS-RESPONSE.
+           IF KWS-REQUEST-LEN > 0
+               MOVE KWS-REQUEST(1:KWS-REQUEST-LEN)
+                 TO KWS-RESPONSE(1:KWS-REQUEST-LEN)
+           END-IF
+           MOVE KWS-REQUEST-LEN TO KWS-RESPONSE-LEN
+           GOBACK.
