@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test unit e2e demo bench clean
+.PHONY: all deps configure build test unit e2e demo bench format clean
 
 all: build
 
@@ -34,6 +34,10 @@ bench: build
 	bench/service_call/run.sh
 	bench/pool/run.sh
 	bench/queue/run.sh
+
+# clang-format over every C++ file of the tree, with the committed .clang-format.
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD_DIR)
