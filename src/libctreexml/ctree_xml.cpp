@@ -161,23 +161,25 @@ void put_escaped(std::string& out, std::string_view s, Context ctx) {
 // A CDATA section as it was, except that characters beyond ASCII stand between sections as
 // references (inside a section they could not be written as references).
 void put_cdata(std::string& out, std::string_view s) {
-    out += "<![CDATA[";
+    if (s.empty()) {
+        out += "<![CDATA[]]>";
+        return;
+    }
     size_t i = 0;
-    bool open = true;
     while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            if (!open) out += "<![CDATA[";
-            open = true;
-            out += s[i++];
+        size_t ascii = i;
+        while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+        if (ascii > i) {
+            out += "<![CDATA[";
+            out.append(s, i, ascii - i);
+            out += "]]>";
+            i = ascii;
             continue;
         }
         auto cp = next_code_point(s, i);
         if (!cp) throw_not_utf8();
-        if (open) out += "]]>";
-        open = false;
         put_reference(out, *cp);
     }
-    if (open) out += "]]>";
 }
 
 // Names are written as they are: beyond ASCII they cannot be references, and the header
