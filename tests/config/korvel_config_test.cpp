@@ -20,7 +20,7 @@ using korvel::testing::TempDir;
 json::object worker() { return korvel::testing::worker_entry({"w"}, {}, true, 2); }
 
 class ConfigTest : public ::testing::Test {
-  protected:
+protected:
     json::object minimal() {
         json::object o = korvel::testing::unit_config(dir.file("temp"));
         o["kws_workers"] = json::object{{"cobol", worker()}};
@@ -65,8 +65,9 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
     EXPECT_EQ(c.at("session_min_iat"), 0);
     EXPECT_EQ(c.at("cache_cleanup_interval"), 0);
     EXPECT_EQ(c.at("kws_proxies"), json::object{});
-    EXPECT_EQ(to_json(c.at("batch_limits")), R"({"scheduled": {"user": 16, "tenant": 64, "server": 0}, )"
-                                             R"("running": {"user": 6, "tenant": 12, "server": 36}})");
+    EXPECT_EQ(to_json(c.at("batch_limits")),
+              R"({"scheduled": {"user": 16, "tenant": 64, "server": 0}, )"
+              R"("running": {"user": 6, "tenant": 12, "server": 36}})");
     EXPECT_TRUE(is_directory(dir.file("temp")));
 }
 
@@ -81,10 +82,7 @@ TEST_F(ConfigTest, EveryCheckFailsWithItsMessage) {
         {"missing later mandatory", [](auto& o) { o.erase("max_response_size"); },
          "Missing parameter: 'max_response_size'"},
         {"first failing key in table order",
-         [](auto& o) {
-             o.erase("kws_debug");
-             o["listen_port"] = "x";
-         },
+         [](auto& o) { o.erase("kws_debug"); o["listen_port"] = "x"; },
          "Invalid parameter 'listen_port': must be 'integer', not 'text'"},
         {"mandatory given null", [](auto& o) { o["path_temp"] = nullptr; },
          "Invalid parameter 'path_temp': must be 'text', not 'null'"},
@@ -111,29 +109,17 @@ TEST_F(ConfigTest, EveryCheckFailsWithItsMessage) {
          "Invalid type for worker key 'debug'"},
         {"worker not a map", [](auto& o) { o["kws_workers"].as_object()["rexx"] = 3; },
          "Invalid worker 'rexx', missing key 'debug'"},
-        {"devel_session without ses",
-         [](auto& o) {
-             o["devel_session"] = json::object{{"iss", "x"}};
-         },
+        {"devel_session without ses", [](auto& o) { o["devel_session"] = json::object{{"iss", "x"}}; },
          "Invalid devel_session parameter"},
-        {"shared_storage without cls",
-         [](auto& o) {
-             o["shared_storage"] = json::object{{"path", "/x"}};
-         },
+        {"shared_storage without cls", [](auto& o) { o["shared_storage"] = json::object{{"path", "/x"}}; },
          "Invalid shared_storage parameter"},
-        {"shared_storage class",
-         [](auto& o) {
-             o["shared_storage"] = json::object{{"cls", "redis"}};
-         },
+        {"shared_storage class", [](auto& o) { o["shared_storage"] = json::object{{"cls", "redis"}}; },
          "Invalid shared_storage class 'redis'"},
         {"negative autoreload", [](auto& o) { o["config_autoreload"] = -1; },
          "Invalid negative value for variable config_autoreload"},
         {"negative spawn memory", [](auto& o) { o["batch_spawn_min_men"] = -1; },
          "Invalid negative value for variable batch_spawn_min_men"},
-        {"limit group not a map",
-         [](auto& o) {
-             o["batch_limits"] = json::object{{"running", 5}};
-         },
+        {"limit group not a map", [](auto& o) { o["batch_limits"] = json::object{{"running", 5}}; },
          "Invalid value in batch_limits.running"},
         {"limit value not an integer",
          [](auto& o) { o["batch_limits"] = json::parse(R"({"scheduled": {"user": "x"}})"); },
@@ -269,9 +255,7 @@ TEST_F(ConfigTest, FailedReloadKeepsThePreviousConfiguration) {
     std::string path = write(minimal());
     KorvelConfig cfg(path);
     std::vector<std::string> lines;
-    cfg.set_logger([&](const std::vector<std::string>& m, const LogOpts&) {
-        lines.insert(lines.end(), m.begin(), m.end());
-    });
+    cfg.set_logger([&](const std::vector<std::string>& m, const LogOpts&) { lines.insert(lines.end(), m.begin(), m.end()); });
     auto o = minimal();
     o["listen_port"] = "bad";
     write(o);
