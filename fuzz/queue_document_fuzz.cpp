@@ -1,6 +1,6 @@
 // The queue file scanner on any text (a queue file is written by every node of the shared
-// folder). A document it reads writes back the same text as the JSON writer gives for the
-// whole document, in either form.
+// folder). A document it reads writes back the document that the JSON reader finds in the text,
+// in either form, and its written text reads back to the same.
 
 #include "fuzz/fuzz_target.hpp"
 #include "libcommon/errors.hpp"
@@ -17,7 +17,9 @@ KWS_FUZZ_TARGET(queue_document) {
             for (const auto& e : doc->queue()) (void)e.view();
             const std::string written = doc->write();
             const std::string whole = to_json(doc->whole(), indent);
-            KWS_FUZZ_CHECK(written == whole);
+            // A kept element is written as it was read, so one that repeats a member name keeps
+            // both (the value is the last one, as for every reader): compared as documents.
+            KWS_FUZZ_CHECK(to_json(parse_json(written), indent) == whole);
             // What was written reads back to the same document.
             auto again = QueueDocument::read(written, "kws_shared.json", indent);
             KWS_FUZZ_CHECK(again && again->write() == written);
