@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test unit e2e demo bench format clean
+.PHONY: all deps configure build test unit e2e demo bench fuzz format clean
 
 all: build
 
@@ -38,6 +38,18 @@ bench: build
 # clang-format over every C++ file of the tree, with the committed .clang-format.
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+# libFuzzer targets built with clang and the sanitizers in their own folder, each run for
+# FUZZ_SECONDS (FUZZ_TARGETS: a subset by name).
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-16
+FUZZ_TARGETS ?=
+fuzz:
+	KWS_WITH_FUZZ=1 scripts/install-deps
+	cmake -S . -B $(FUZZ_DIR) -DKWS_FUZZ=ON -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kws_fuzzers
+	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD_DIR)

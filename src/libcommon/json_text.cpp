@@ -124,7 +124,15 @@ void put_value(std::string& out, const json::value& v, std::optional<int> indent
             out.append(buf, r.ptr);
             return;
         }
-        case json::kind::double_: out.append(float_repr(v.get_double())); return;
+        case json::kind::double_: {
+            // Infinity and NaN have no JSON form: one written into a shared file would make it
+            // unreadable for every node.
+            double d = v.get_double();
+            if (!std::isfinite(d))
+                throw ValueError("Out of range float values are not JSON compliant: " + float_repr(d));
+            out.append(float_repr(d));
+            return;
+        }
         case json::kind::string: put_string(out, v.get_string()); return;
         case json::kind::array: {
             const auto& a = v.get_array();
@@ -246,6 +254,7 @@ struct PreciseHandler {
 
     json::value_stack st;
     std::string number;
+    std::string out_of_range;  // the text of a number too large for a double, when one was met
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
@@ -289,11 +298,19 @@ struct PreciseHandler {
         st.push_uint64(u);
         return true;
     }
-    bool on_double(double d, json::string_view s, error_code&) {
+    bool on_double(double d, json::string_view s, error_code& ec) {
         number.append(s.data(), s.size());
         double exact = 0;
         auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
         if (r.ec == std::errc() && r.ptr == number.data() + number.size()) d = exact;
+        // A number beyond the range of a double would read as infinity, which no writer may give
+        // back: refused here, so that it never reaches a record.
+        if (!std::isfinite(d)) {
+            out_of_range = number.size() > 40 ? number.substr(0, 40) + "..." : number;
+            number.clear();
+            ec = json::error::exception;
+            return false;
+        }
         number.clear();
         st.push_double(d);
         return true;
@@ -322,6 +339,10 @@ json::value parse_json(std::string_view text) {
     boost::system::error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && n < text.size()) ec = json::error::extra_data;
+    if (!p.handler().out_of_range.empty()) {
+        throw JsonParseError("Number out of range at offset " + std::to_string(n) + ": " +
+                             p.handler().out_of_range);
+    }
     if (ec) throw JsonParseError(ec.message());
     return p.handler().st.release();
 }

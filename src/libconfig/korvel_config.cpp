@@ -39,6 +39,12 @@ bool has_type(const json::value& v, unsigned types) {
     return false;
 }
 
+// Every integer setting is read as a signed 64-bit value; one beyond that range (which the reader
+// keeps unsigned) would otherwise wrap or fail later without naming the key.
+bool out_of_integer_range(const json::value& v, unsigned types) {
+    return v.is_uint64() && (types & kInteger) != 0;
+}
+
 std::string type_names(unsigned types) {
     static constexpr std::pair<unsigned, const char*> kNames[] = {
         {kInteger, "integer"}, {kNumber, "number"}, {kText, "text"},
@@ -105,7 +111,7 @@ void check_workers(const json::object& cfg) {
             if (!v)
                 throw ConfigError("Invalid worker '" + std::string(w.key()) + "', missing key '" +
                                   std::string(spec.key) + "'");
-            if (!has_type(*v, spec.types))
+            if (!has_type(*v, spec.types) || out_of_integer_range(*v, spec.types))
                 throw ConfigError("Invalid type for worker key '" + std::string(spec.key) + "'");
         }
     }
@@ -120,7 +126,7 @@ void check_batch_limits(json::object& cfg) {
         if (!g.value().is_object())
             throw ConfigError("Invalid value in batch_limits." + std::string(g.key()));
         for (const auto& k : g.value().get_object()) {
-            if (!k.value().is_int64() && !k.value().is_uint64())
+            if (!k.value().is_int64())
                 throw ConfigError("Invalid value for batch_limits." + std::string(g.key()) + "." +
                                   std::string(k.key()));
         }
@@ -150,6 +156,9 @@ LoadedConfig json_config_from_file(const std::string& path) {
                 throw ConfigError("Invalid parameter '" + std::string(spec.key) + "': must be '" +
                                   type_names(spec.types) + "', not '" + std::string(json_type_name(*v)) +
                                   "'");
+            if (out_of_integer_range(*v, spec.types))
+                throw ConfigError("Invalid parameter '" + std::string(spec.key) + "': " +
+                                  std::to_string(v->get_uint64()) + " is out of range");
         } else if (spec.mandatory) {
             throw ConfigError("Missing parameter: '" + std::string(spec.key) + "'");
         } else {

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <limits>
 #include <random>
 
 #include "libcommon/errors.hpp"
@@ -91,6 +92,55 @@ TEST(JsonText, RealNumbersReadBackExactly) {
     std::string deep = std::string(100, '[') + std::string(100, ']');
     EXPECT_EQ(to_json(parse_json(deep)), deep);
     EXPECT_THROW(parse_json(""), KorvelError);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(JsonText, NumbersBeyondTheRangeOfADoubleAreRefused) {
+    const std::string huge_integer = "1" + std::string(400, '0');
+    struct Case {
+        std::string text;
+        std::string number;  // as the message names it
+    } cases[] = {
+        {"1e400", "1e400"},
+        {"-1e400", "-1e400"},
+        {R"({"exp": 1e400})", "1e400"},
+        {R"({"a": [1, {"b": 2.5E+309}]})", "2.5E+309"},
+        {"[" + huge_integer + "]", huge_integer.substr(0, 40) + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        try {
+            parse_json(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const JsonParseError& e) {
+            std::string what = e.what();
+            EXPECT_NE(what.find("Number out of range"), std::string::npos) << what;
+            EXPECT_NE(what.find(c.number), std::string::npos) << what;
+        }
+    }
+    // The largest finite values and values that merely lose precision toward zero still read.
+    EXPECT_EQ(parse_json("1.7976931348623157e308").as_double(), 1.7976931348623157e308);
+    EXPECT_EQ(parse_json("-1e-400").as_double(), 0.0);
+    EXPECT_EQ(parse_json("4.9e-324").as_double(), 4.9e-324);
+}
+
+TEST(JsonText, TheWriterNeverWritesInfinityOrNaN) {
+    const double values[] = {std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+    for (double d : values) {
+        SCOPED_TRACE(float_repr(d));
+        json::object record{{"ses", json::object{{"exp", d}}}};
+        EXPECT_THROW(to_json(record), ValueError);
+        EXPECT_THROW(to_json(record, 4), ValueError);
+        std::string out;
+        EXPECT_THROW(write_json(out, json::array{1, d}), ValueError);
+    }
 }
 
 }  // namespace

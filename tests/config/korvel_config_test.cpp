@@ -168,6 +168,19 @@ TEST_F(ConfigTest, EveryCheckFailsWithItsMessage) {
          "Invalid value for batch_limits.scheduled.user"},
         {"negative worker_timeout", [](auto& o) { o["worker_timeout"] = -1; },
          "Invalid negative value for variable worker_timeout"},
+        // Integers beyond the signed 64-bit range are named, not thrown as a value-kind failure.
+        {"integer out of range", [](auto& o) { o["listen_port"] = 18446744073709551615ull; },
+         "Invalid parameter 'listen_port': 18446744073709551615 is out of range"},
+        {"request size out of range", [](auto& o) { o["max_request_size"] = 9223372036854775808ull; },
+         "Invalid parameter 'max_request_size': 9223372036854775808 is out of range"},
+        {"worker integer out of range",
+         [](auto& o) {
+             o["kws_workers"].as_object()["cobol"].as_object()["pool_size"] = 9223372036854775808ull;
+         },
+         "Invalid type for worker key 'pool_size'"},
+        {"limit out of range",
+         [](auto& o) { o["batch_limits"] = json::parse(R"({"running": {"user": 9223372036854775808}})"); },
+         "Invalid value for batch_limits.running.user"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
