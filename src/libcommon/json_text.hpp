@@ -3,11 +3,11 @@
 // or indented by 4; members in insertion order; non-ASCII as \u escapes; "/" not escaped;
 // numbers in the shortest form that reads back to the same value ("3.0", "1e+20", "0.1").
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 namespace korvel {
 
@@ -16,6 +16,8 @@ std::string to_json(const boost::json::value& v, std::optional<int> indent = std
 
 /// Appends `v` to `out` (the same text as `to_json`).
 void write_json(std::string& out, const boost::json::value& v, std::optional<int> indent = std::nullopt);
+/// The same for an object, without making a value of it first (which would copy it whole).
+void write_json(std::string& out, const boost::json::object& o, std::optional<int> indent = std::nullopt);
 
 /// A JSON string literal for `s` (quotes included), escaped as `to_json` does.
 std::string json_quote(std::string_view s);
