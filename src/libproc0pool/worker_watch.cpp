@@ -24,46 +24,50 @@ void WorkerWatch::stop() {
 }
 
 void WorkerWatch::run() {
-    struct Slot {
-        ProcessExecutor* ex;
-        std::uint64_t generation = ~std::uint64_t{0};
-        UniqueFd pidfd;
-        bool ended = false;  // seen ended, its executor busy: not polled until it has been handled
-    };
     std::vector<Slot> slots;
     for (auto* ex : executors_) slots.push_back(Slot{ex});
     std::vector<pollfd> fds;
     std::vector<Slot*> polled;
     while (!stop_) {
-        bell_->drain();
-        for (auto& s : slots) {
-            std::uint64_t g = s.ex->process_generation();
-            if (g == s.generation) continue;
-            // A new process (or none): watch the new one.
-            s.generation = g;
-            s.pidfd = s.ex->process_handle();
+        try {
+            pass(slots, fds, polled);
+        } catch (...) {
+            // Nothing here may end the thread: the next pass starts from the executors again.
+            for (auto& s : slots) s.generation = ~std::uint64_t{0};
+        }
+    }
+}
+
+void WorkerWatch::pass(std::vector<Slot>& slots, std::vector<pollfd>& fds, std::vector<Slot*>& polled) {
+    bell_->drain();
+    for (auto& s : slots) {
+        std::uint64_t g = s.ex->process_generation();
+        if (g == s.generation) continue;
+        // A new process (or none): watch the new one.
+        s.generation = g;
+        s.pidfd = s.ex->process_handle();
+        s.ended = false;
+    }
+    for (auto& s : slots) {
+        if (!s.ended || stop_) continue;
+        // Dealt with: nothing more to watch until the executor has a new process (its bell rings).
+        // Busy: tried again when its call is over (its bell rings then too).
+        if (s.ex->process_ended(s.generation)) {
+            s.pidfd.reset();
             s.ended = false;
         }
-        bool changed = false;
-        for (auto& s : slots) {
-            if (!s.ended || stop_) continue;
-            if (s.ex->process_ended(s.generation)) changed = true;
-        }
-        if (changed) continue;  // generations moved: take the new processes first
-
-        fds.clear();
-        polled.clear();
-        fds.push_back(pollfd{bell_->fd(), POLLIN, 0});
-        for (auto& s : slots) {
-            if (!s.pidfd || s.ended) continue;
-            fds.push_back(pollfd{s.pidfd.get(), POLLIN, 0});
-            polled.push_back(&s);
-        }
-        int n = ::poll(fds.data(), fds.size(), -1);
-        if (n < 0) continue;  // interrupted
-        for (size_t i = 1; i < fds.size(); ++i)
-            if (fds[i].revents) polled[i - 1]->ended = true;
     }
+    fds.clear();
+    polled.clear();
+    fds.push_back(pollfd{bell_->fd(), POLLIN, 0});
+    for (auto& s : slots) {
+        if (!s.pidfd || s.ended) continue;
+        fds.push_back(pollfd{s.pidfd.get(), POLLIN, 0});
+        polled.push_back(&s);
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) return;  // interrupted
+    for (size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents) polled[i - 1]->ended = true;
 }
 
 }  // namespace korvel

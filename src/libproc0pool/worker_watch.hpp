@@ -6,7 +6,10 @@
 // changes. Threads: the watcher thread; the pool's thread that stops it. Locks: stop_mu_ (the
 // stop flag, short); the executors' own locks inside their calls, never under stop_mu_.
 
+#include <poll.h>
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -30,7 +33,15 @@ class WorkerWatch {
     void stop();
 
   private:
+    struct Slot {
+        ProcessExecutor* ex;
+        std::uint64_t generation = ~std::uint64_t{0};
+        UniqueFd pidfd;
+        bool ended = false;  // seen ended, its executor busy: not polled until it has been handled
+    };
     void run();
+    // One look at the executors and one wait; the vectors are kept across passes.
+    void pass(std::vector<Slot>& slots, std::vector<pollfd>& fds, std::vector<Slot*>& polled);
 
     std::vector<ProcessExecutor*> executors_;
     std::shared_ptr<WakeFd> bell_;
