@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -201,6 +200,14 @@ class Fd3Reader {
     Clock::time_point last_sent_{};
 };
 
+// In the child between fork and exec: only async-signal-safe calls. Reports errno on descriptor
+// `report` and ends.
+[[noreturn]] void child_failed(int report) {
+    int e = errno;
+    [[maybe_unused]] ssize_t n = ::write(report, &e, sizeof e);
+    ::_exit(127);
+}
+
 pid_t spawn(const CallSpec& spec, int in, int out, int err, int fd3) {
     std::vector<std::string> env_texts;
     env_texts.reserve(spec.env.size());
@@ -210,34 +217,60 @@ pid_t spawn(const CallSpec& spec, int in, int out, int err, int fd3) {
     envp.push_back(nullptr);
     std::string arg0 = spec.program;
     char* argv[] = {arg0.data(), nullptr};
+    // Ignored signals stay ignored across exec; every other disposition is reset by exec itself.
+    std::vector<int> ignored;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa {};
+        if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) ignored.push_back(sig);
+    }
+    Pipe report = make_pipe();
+    const pid_t worker = ::getpid();
 
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&fa);
-    ::posix_spawnattr_init(&attr);
-    ScopeGuard free_actions([&] {
-        ::posix_spawn_file_actions_destroy(&fa);
-        ::posix_spawnattr_destroy(&attr);
-    });
-    ::posix_spawn_file_actions_addchdir_np(&fa, spec.workdir.c_str());
-    ::posix_spawn_file_actions_adddup2(&fa, in, 0);
-    ::posix_spawn_file_actions_adddup2(&fa, out, 1);
-    ::posix_spawn_file_actions_adddup2(&fa, err, 2);
-    ::posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-    ::posix_spawn_file_actions_addclosefrom_np(&fa, 4);
-    // A process group of its own keeps the terminal's signals (Ctrl-C at a foreground server)
-    // away from the program: the worker decides when it ends.
-    sigset_t none, all;
-    sigemptyset(&none);
+    // No handler of the worker may run in the child: everything blocked until just before exec.
+    sigset_t all, saved, none;
     sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv, envp.data());
-    if (rc != 0) return -rc;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int rfd = report.write.get();
+        // The program dies with the worker, however the worker ends; if the worker has already
+        // gone (its parent is someone else now), the program never starts.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(rfd);
+        if (::getppid() != worker) ::_exit(127);
+        // A process group of its own keeps the terminal's signals (Ctrl-C at a foreground
+        // server) away from the program: the worker decides when it ends.
+        if (::setpgid(0, 0) != 0) child_failed(rfd);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : ignored) ::sigaction(sig, &dfl, nullptr);
+        if (::chdir(spec.workdir.c_str()) != 0) child_failed(rfd);
+        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(fd3, 3) < 0)
+            child_failed(rfd);
+        if (::dup3(rfd, 4, O_CLOEXEC) < 0) child_failed(rfd);
+        rfd = 4;
+        if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0) {
+            for (int fd = 5; fd < 65536; ++fd) ::close(fd);
+        }
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(spec.program.c_str(), argv, envp.data());
+        child_failed(rfd);
+    }
+    int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid < 0) return -fork_errno;
+    report.write.reset();
+    // End of file: the program runs; an errno: it could not be started, and the child is gone.
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return -child_errno;
+    }
     return pid;
 }
 

@@ -100,17 +100,19 @@ class Channel {
         : socket_(ctx_, zmq::socket_type::pair) {
         socket_.set(zmq::sockopt::linger, kLingerMs);
         socket_.set(zmq::sockopt::sndtimeo, kPollMs);
+        socket_.set(zmq::sockopt::rcvtimeo, kPollMs);
         socket_.set(zmq::sockopt::plain_username, ZAP_PLAIN_USER);
         socket_.set(zmq::sockopt::plain_password, password);
         socket_.connect(endpoint);
     }
 
-    /// Sends one frame, waiting while the server does not take it; false when the worker has
-    /// to stop meanwhile.
-    bool send(std::string_view frame) {
+    /// Sends one frame (with `more`, the first frames of a message whose last frame follows),
+    /// waiting while the server does not take it; false when the worker has to stop meanwhile.
+    bool send(std::string_view frame, bool more = false) {
+        auto flags = more ? zmq::send_flags::sndmore : zmq::send_flags::none;
         while (true) {
             try {
-                if (socket_.send(zmq::buffer(frame.data(), frame.size()), zmq::send_flags::none)) return true;
+                if (socket_.send(zmq::buffer(frame.data(), frame.size()), flags)) return true;
             } catch (const zmq::error_t& e) {
                 if (e.num() != EINTR) throw;
             }
@@ -118,17 +120,21 @@ class Channel {
         }
     }
 
-    /// The frames of one message, or none when nothing came within `timeout_ms`.
-    std::optional<std::vector<std::string>> recv(int timeout_ms) {
-        zmq_pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-        int n = zmq_poll(&item, 1, timeout_ms);
-        if (n <= 0) return std::nullopt;  // a signal (EINTR) reads as nothing
-        std::vector<std::string> frames;
+    /// The frames of one message, or none when nothing came within kPollMs. The receive waits
+    /// by itself (no poll before each message); a signal ends it early.
+    std::optional<std::vector<std::string>> recv() {
         zmq::message_t m;
-        do {
+        try {
+            if (!socket_.recv(m)) return std::nullopt;
+        } catch (const zmq::error_t& e) {
+            if (e.num() == EINTR) return std::nullopt;
+            throw;
+        }
+        std::vector<std::string> frames{m.to_string()};
+        while (m.more()) {
             if (!socket_.recv(m, zmq::recv_flags::dontwait)) break;
             frames.push_back(m.to_string());
-        } while (m.more());
+        }
         return frames;
     }
 
@@ -157,7 +163,7 @@ class Worker {
     /// finds it gone instead of waiting for it to end.
     void serve() {
         while (!should_stop()) {
-            auto frames = channel_.recv(kPollMs);
+            auto frames = channel_.recv();
             if (!frames || frames->size() != 3 || !is_submit((*frames)[0])) continue;
             answered_200_ = false;
             call((*frames)[1], (*frames)[2]);
@@ -172,7 +178,8 @@ class Worker {
     }
 
     void answer(std::int64_t status, std::string_view body) {
-        answered_200_ = channel_.send(create_retcode(status)) && channel_.send(body) && status == 200;
+        // One message of two frames: the server reads both after a single wake-up.
+        answered_200_ = channel_.send(create_retcode(status), true) && channel_.send(body) && status == 200;
     }
 
     void call(const std::string& payload, const std::string& body) {

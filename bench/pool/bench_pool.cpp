@@ -3,7 +3,11 @@
 // figures, asserts nothing.
 //
 //   bench_pool [--seconds S] [--rounds N] [--worker PATH]
+//   bench_pool --pool-only S     (one worker, one calling thread, S seconds: for a profiler)
 //   bench_pool --raw-peer        (internal: the far end of the raw round trip)
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
@@ -11,18 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 #include <zmq.hpp>
 
 #include "libcommon/child_process.hpp"
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-
 #include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
 #include "libcommon/uuid.hpp"
@@ -105,7 +105,9 @@ RawPair start_raw_pair(zmq::context_t& ctx, const std::string& password, const s
 double cpu_seconds_self() {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
-    auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto tv = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 double cpu_seconds_of(pid_t pid) {
@@ -167,6 +169,7 @@ int main(int argc, char** argv) {
     double seconds = 1;
     int rounds = 5;
     std::string worker = KWS_TEST_WORKER;
+    double pool_only = 0;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::atof(argv[++i]);
@@ -174,6 +177,8 @@ int main(int argc, char** argv) {
             rounds = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--worker") == 0)
             worker = argv[++i];
+        else if (std::strcmp(argv[i], "--pool-only") == 0)
+            pool_only = std::atof(argv[++i]);
     }
 
     korvel::testing::TempDir dir;
@@ -190,6 +195,29 @@ int main(int argc, char** argv) {
     auto ses = bench_session();
     auto res = bench_resenv();
     std::vector<std::string> frames = create_submit(svc, ses, res, kBody);
+
+    // CPU of one call through a pool of one worker, on this side and on both, for `seconds`.
+    auto pool_cpu = [&](double secs) {
+        PoolExecutor pool(ctx, password, config, "bench", 1, quiet);
+        pid_t wpid = pool.executors()[0]->childpid();
+        long calls = 0, bad = 0;
+        double self0 = cpu_seconds_self(), w0 = cpu_seconds_of(wpid);
+        auto t0 = clk::now();
+        double elapsed = 0;
+        while ((elapsed = std::chrono::duration<double>(clk::now() - t0).count()) < secs) {
+            auto r = pool.submit(svc, ses, kBody, res).result();
+            const auto* ok = std::get_if<PXResult>(&r);
+            if (!ok || ok->status != 200 || ok->body != "ok") ++bad;
+            ++calls;
+        }
+        double self = cpu_seconds_self() - self0, w = cpu_seconds_of(wpid) - w0;
+        std::printf("pool call CPU per call: %.1f us this side, %.1f us both sides (%ld calls, %.0f/s%s)\n",
+                    self / static_cast<double>(calls) * 1e6, (self + w) / static_cast<double>(calls) * 1e6,
+                    calls, static_cast<double>(calls) / elapsed, bad ? ", some failed" : "");
+        pool.shutdown();
+        return bad == 0;
+    };
+    if (pool_only > 0) return pool_cpu(pool_only) ? 0 : 1;
 
     std::printf("bench_pool: submit message %zu + %zu + %zu bytes, answer retcode word + 2 bytes\n",
                 frames[0].size(), frames[1].size(), frames[2].size());
@@ -223,6 +251,9 @@ int main(int argc, char** argv) {
                     self / static_cast<double>(calls) * 1e6, (self + peer) / static_cast<double>(calls) * 1e6,
                     calls.load());
     }
+
+    pool_cpu(seconds * 2);
+    std::printf("\n");
 
     // The same call through a pool: JSON written per call, channel lock and polls, a worker that
     // reads the descriptor and answers.

@@ -1,7 +1,9 @@
 #include "libcommon/child_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "libcommon/child_reaper.hpp"
 #include "libcommon/errors.hpp"
 #include "libcommon/process_tree.hpp"
 
@@ -65,10 +68,18 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
     sigfillset(&all);
     ::posix_spawnattr_setsigmask(&attr, &none);
     ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A session of its own: what it leaves behind when it dies keeps its session, and is found
+    // by it (session_tree).
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argp.data(), envp.data());
+    int rc;
+    {
+        // In the table before anyone can find it exited: an orphan sweep leaves it to us.
+        auto owned = owned_children::lock();
+        rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argp.data(), envp.data());
+        if (rc == 0) owned_children::add_locked(pid);
+    }
     ::posix_spawn_file_actions_destroy(&fa);
     ::posix_spawnattr_destroy(&attr);
     if (rc != 0) throw OSError("Cannot start '" + argv[0] + "': " + std::strerror(rc));
@@ -76,6 +87,8 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
     ChildProcess p;
     p.state_ = std::make_unique<State>();
     p.state_->pid = pid;
+    // Not reaped yet, so the pid still names our child.
+    p.state_->pidfd.reset(open_pidfd(pid));
     return p;
 }
 
@@ -92,35 +105,58 @@ ChildProcess::~ChildProcess() { destroy(); }
 void ChildProcess::destroy() noexcept {
     if (!state_) return;
     try {
-        if (running()) {
-            std::vector<pid_t> tree;
+        // What is left of its tree goes too, also when the process itself has died.
+        std::vector<ProcessHandle> tree;
+        try {
+            tree = open_handles(session_tree(state_->pid));
+        } catch (...) {
+        }
+        if (running()) kill();
+        for (const auto& h : tree) {
             try {
-                tree = descendant_pids(state_->pid);
+                h.signal(SIGKILL);
             } catch (...) {
             }
-            ::kill(state_->pid, SIGKILL);
-            for (pid_t p : tree) ::kill(p, SIGKILL);
-            wait(5.0);
+        }
+        wait(5.0);
+        if (!tree.empty()) {
+            wait_until_gone_handles(tree, 5.0);
+            reap_orphans();
         }
     } catch (...) {
     }
+    if (!state_->exited) owned_children::remove(state_->pid);
     state_.reset();
 }
 
 pid_t ChildProcess::pid() const { return state_ ? state_->pid : -1; }
 
+bool ChildProcess::exited() const { return state_ && state_->exited.load(); }
+
+int ChildProcess::pidfd() const { return state_ ? state_->pidfd.get() : -1; }
+
+UniqueFd ChildProcess::dup_pidfd() const {
+    if (!state_ || !state_->pidfd) return UniqueFd();
+    return UniqueFd(::fcntl(state_->pidfd.get(), F_DUPFD_CLOEXEC, 0));
+}
+
 bool ChildProcess::poll_locked() const {
     if (state_->exited) return false;
     int status = 0;
-    pid_t r = ::waitpid(state_->pid, &status, WNOHANG);
+    pid_t r;
+    do {
+        r = ::waitpid(state_->pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
     if (r == state_->pid) {
-        state_->exited = true;
         state_->status = status;
+        state_->exited = true;
+        owned_children::remove(state_->pid);
         return false;
     }
     if (r < 0 && errno == ECHILD) {
         // Reaped elsewhere (or SIGCHLD ignored): it is gone all the same.
         state_->exited = true;
+        owned_children::remove(state_->pid);
         return false;
     }
     return true;
@@ -144,17 +180,27 @@ bool ChildProcess::wait(double seconds) const {
     return wait_until_gone({pid()}, seconds, [this](pid_t) { return running(); }).empty();
 }
 
+void ChildProcess::signal_locked(int sig) const {
+    if (state_->pidfd) {
+        if (::syscall(SYS_pidfd_send_signal, state_->pidfd.get(), sig, nullptr, 0) != 0 && errno != ESRCH)
+            throw OSError("Cannot signal process " + std::to_string(state_->pid) + ": " +
+                          std::strerror(errno));
+        return;
+    }
+    // Signal only a process that has not been reaped: a reaped pid may belong to someone else.
+    if (poll_locked()) send_signal(state_->pid, sig);
+}
+
 void ChildProcess::terminate() const {
     if (!state_) return;
     std::lock_guard lk(state_->mu);
-    // Signal only a process that has not been reaped: a reaped pid may belong to someone else.
-    if (poll_locked()) send_signal(state_->pid, SIGTERM);
+    if (!state_->exited) signal_locked(SIGTERM);
 }
 
 void ChildProcess::kill() const {
     if (!state_) return;
     std::lock_guard lk(state_->mu);
-    if (poll_locked()) send_signal(state_->pid, SIGKILL);
+    if (!state_->exited) signal_locked(SIGKILL);
 }
 
 bool process_alive(pid_t pid) {
@@ -170,6 +216,16 @@ bool process_alive(pid_t pid) {
 void send_signal(pid_t pid, int sig) {
     if (::kill(pid, sig) != 0 && errno != ESRCH)
         throw OSError("Cannot signal process " + std::to_string(pid) + ": " + std::strerror(errno));
+}
+
+std::vector<std::size_t> wait_until_gone_handles(const std::vector<ProcessHandle>& procs, double seconds) {
+    std::vector<pid_t> index(procs.size());
+    for (std::size_t i = 0; i < procs.size(); ++i) index[i] = static_cast<pid_t>(i);
+    std::vector<std::size_t> left;
+    for (pid_t i :
+         wait_until_gone(index, seconds, [&](pid_t k) { return procs[static_cast<std::size_t>(k)].alive(); }))
+        left.push_back(static_cast<std::size_t>(i));
+    return left;
 }
 
 std::vector<pid_t> wait_until_gone(const std::vector<pid_t>& pids, double seconds,

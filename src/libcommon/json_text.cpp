@@ -108,6 +108,27 @@ void put_newline(std::string& out, int indent, int level) {
     out.append(static_cast<size_t>(indent * level), ' ');
 }
 
+void put_value(std::string& out, const json::value& v, std::optional<int> indent, int level);
+
+void put_object(std::string& out, const json::object& o, std::optional<int> indent, int level) {
+    if (o.empty()) {
+        out.append("{}");
+        return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& kv : o) {
+        if (!first) out.append(indent ? "," : ", ");
+        first = false;
+        if (indent) put_newline(out, *indent, level + 1);
+        put_string(out, kv.key());
+        out.append(": ");
+        put_value(out, kv.value(), indent, level + 1);
+    }
+    if (indent) put_newline(out, *indent, level);
+    out.push_back('}');
+}
+
 void put_value(std::string& out, const json::value& v, std::optional<int> indent, int level) {
     switch (v.kind()) {
         case json::kind::null: out.append("null"); return;
@@ -152,26 +173,7 @@ void put_value(std::string& out, const json::value& v, std::optional<int> indent
             out.push_back(']');
             return;
         }
-        case json::kind::object: {
-            const auto& o = v.get_object();
-            if (o.empty()) {
-                out.append("{}");
-                return;
-            }
-            out.push_back('{');
-            bool first = true;
-            for (const auto& kv : o) {
-                if (!first) out.append(indent ? "," : ", ");
-                first = false;
-                if (indent) put_newline(out, *indent, level + 1);
-                put_string(out, kv.key());
-                out.append(": ");
-                put_value(out, kv.value(), indent, level + 1);
-            }
-            if (indent) put_newline(out, *indent, level);
-            out.push_back('}');
-            return;
-        }
+        case json::kind::object: put_object(out, v.get_object(), indent, level); return;
     }
 }
 
@@ -225,6 +227,10 @@ std::string float_repr(double d) {
 
 void write_json(std::string& out, const json::value& v, std::optional<int> indent) {
     put_value(out, v, indent, 0);
+}
+
+void write_json(std::string& out, const json::object& o, std::optional<int> indent) {
+    put_object(out, o, indent, 0);
 }
 
 std::string to_json(const json::value& v, std::optional<int> indent) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace korvel {
@@ -16,6 +17,8 @@ std::string to_json(const boost::json::value& v, std::optional<int> indent = std
 
 /// Appends `v` to `out` (the same text as `to_json`).
 void write_json(std::string& out, const boost::json::value& v, std::optional<int> indent = std::nullopt);
+/// The same for an object, without making a value of it first (which would copy it whole).
+void write_json(std::string& out, const boost::json::object& o, std::optional<int> indent = std::nullopt);
 
 /// A JSON string literal for `s` (quotes included), escaped as `to_json` does.
 std::string json_quote(std::string_view s);

@@ -1,56 +1,158 @@
 #include "libcommon/process_tree.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <map>
-#include <sstream>
+#include <set>
 #include <string>
 
+#include "libcommon/child_process.hpp"
 #include "libcommon/errors.hpp"
 
 namespace korvel {
+namespace {
 
-pid_t parent_pid_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return -1;
-    // The command name is in parentheses and may hold blanks or ")": parse after the last ")".
-    auto k = line.rfind(')');
-    if (k == std::string::npos) return -1;
-    std::istringstream rest(line.substr(k + 1));
-    std::string state;
-    long ppid = -1;
-    rest >> state >> ppid;
-    return static_cast<pid_t>(ppid);
-}
-
-std::vector<pid_t> descendant_pids(pid_t root) {
+// Every process of the machine, as /proc lists it now.
+std::vector<ProcStat> process_table() {
     DIR* d = ::opendir("/proc");
     if (!d) throw OSError(std::string("opendir /proc: ") + std::strerror(errno));
-    std::multimap<pid_t, pid_t> children;
+    std::vector<ProcStat> out;
     while (auto* e = ::readdir(d)) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
-        pid_t pp = parent_pid_of(static_cast<pid_t>(pid));
-        if (pp > 0) children.emplace(pp, static_cast<pid_t>(pid));
+        if (auto st = read_proc_stat(static_cast<pid_t>(pid))) out.push_back(*st);
     }
     ::closedir(d);
-    std::vector<pid_t> out;
+    return out;
+}
+
+// Descendants of each root, parents before children, without repeats, that `keep` accepts.
+std::vector<ProcStat> descendants_in(const std::vector<ProcStat>& table, pid_t root,
+                                     const std::function<bool(const ProcStat&)>& keep) {
+    std::multimap<pid_t, const ProcStat*> children;
+    for (const auto& p : table) children.emplace(p.ppid, &p);
+    std::vector<ProcStat> out;
+    std::set<pid_t> seen{root};
     std::vector<pid_t> todo{root};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        auto [b, e] = children.equal_range(p);
+    for (size_t i = 0; i < todo.size(); ++i) {
+        auto [b, e] = children.equal_range(todo[i]);
         for (auto it = b; it != e; ++it) {
-            out.push_back(it->second);
-            todo.push_back(it->second);
+            const ProcStat& c = *it->second;
+            if (!seen.insert(c.pid).second) continue;
+            todo.push_back(c.pid);
+            if (keep(c)) out.push_back(c);
         }
     }
+    return out;
+}
+
+}  // namespace
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char buf[1024];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // The command name is in parentheses and may hold blanks or ")": parse after the last ")".
+    char* close = std::strrchr(buf, ')');
+    if (!close) return std::nullopt;
+    ProcStat st;
+    st.pid = pid;
+    int ppid = -1, pgrp = -1, sid = -1;
+    char state = '?';
+    if (std::sscanf(close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &sid) != 4) return std::nullopt;
+    st.state = state;
+    st.ppid = ppid;
+    st.sid = sid;
+    return st;
+}
+
+pid_t parent_pid_of(pid_t pid) {
+    auto st = read_proc_stat(pid);
+    return st ? st->ppid : -1;
+}
+
+std::vector<pid_t> descendant_pids(pid_t root) {
+    std::vector<pid_t> out;
+    for (const auto& p : descendants_in(process_table(), root, [](const ProcStat&) { return true; }))
+        out.push_back(p.pid);
+    return out;
+}
+
+std::vector<ProcStat> session_tree(pid_t leader) {
+    auto table = process_table();
+    std::vector<ProcStat> out = descendants_in(table, leader, [](const ProcStat&) { return true; });
+    std::set<pid_t> have{leader};
+    for (const auto& p : out) have.insert(p.pid);
+    for (const auto& p :
+         descendants_in(table, ::getpid(), [&](const ProcStat& s) { return s.sid == leader; }))
+        if (have.insert(p.pid).second) out.push_back(p);
+    return out;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+std::optional<ProcessHandle> ProcessHandle::open(pid_t pid, std::optional<pid_t> expected_sid) {
+    UniqueFd fd(open_pidfd(pid));
+    if (!fd && errno != ENOSYS) return std::nullopt;  // gone
+    if (expected_sid) {
+        // Read after the pidfd was opened: the process it names is the one found now.
+        auto st = read_proc_stat(pid);
+        if (!st || st->sid != *expected_sid) return std::nullopt;
+    }
+    return ProcessHandle(pid, std::move(fd));
+}
+
+bool ProcessHandle::alive() const {
+    if (!fd_) return process_alive(pid_);
+    pollfd p{fd_.get(), POLLIN, 0};
+    while (true) {
+        int n = ::poll(&p, 1, 0);
+        if (n >= 0) return n == 0;  // readable once the process has ended
+        if (errno != EINTR) return false;
+    }
+}
+
+void ProcessHandle::signal(int sig) const {
+    if (!fd_) {
+        send_signal(pid_, sig);
+        return;
+    }
+#ifdef SYS_pidfd_send_signal
+    if (::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) != 0 && errno != ESRCH)
+        throw OSError("Cannot signal process " + std::to_string(pid_) + ": " + std::strerror(errno));
+#else
+    send_signal(pid_, sig);
+#endif
+}
+
+std::vector<ProcessHandle> open_handles(const std::vector<ProcStat>& procs) {
+    std::vector<ProcessHandle> out;
+    out.reserve(procs.size());
+    for (const auto& p : procs)
+        if (auto h = ProcessHandle::open(p.pid, p.sid)) out.push_back(std::move(*h));
     return out;
 }
 

@@ -94,15 +94,21 @@ bool is_register(std::string_view frame) { return starts_with(frame, REGISTER_TE
 bool is_progress(std::string_view frame) { return starts_with(frame, PROGRESS_TEMPLATE); }
 bool is_traceback(std::string_view frame) { return starts_with(frame, TRACEBACK_TEMPLATE); }
 
-std::string create_submit_json(const boost::json::object& svc, const boost::json::object& ses,
-                               const boost::json::object& res) {
-    std::string out = "{\"SVC\": ";
+void write_submit_json(std::string& out, const boost::json::object& svc, const boost::json::object& ses,
+                       const boost::json::object& res) {
+    out.assign("{\"SVC\": ");
     write_json(out, svc);
     out += ", \"SES\": ";
     write_json(out, ses);
     out += ", \"RES\": ";
     write_json(out, res);
     out += '}';
+}
+
+std::string create_submit_json(const boost::json::object& svc, const boost::json::object& ses,
+                               const boost::json::object& res) {
+    std::string out;
+    write_submit_json(out, svc, ses, res);
     return out;
 }
 

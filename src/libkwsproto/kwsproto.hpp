@@ -68,6 +68,9 @@ bool is_traceback(std::string_view frame);
 /// on one line with ", " and ": ", characters beyond ASCII as \u escapes.
 std::string create_submit_json(const boost::json::object& svc, const boost::json::object& ses,
                                const boost::json::object& res);
+/// The same text, written into `out` (replacing what it held, keeping its storage).
+void write_submit_json(std::string& out, const boost::json::object& svc, const boost::json::object& ses,
+                       const boost::json::object& res);
 
 /// The three frames of a submit message: SUBMIT, the JSON object, the request body.
 std::vector<std::string> create_submit(const boost::json::object& svc, const boost::json::object& ses,

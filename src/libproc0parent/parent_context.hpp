@@ -1,11 +1,16 @@
 #pragma once
 // The server's end of one worker channel: a PAIR socket bound as PLAIN server on a random
 // loopback port, and the worker process started with the channel's address and password.
-// Owns: the socket, the child process and the channel lock. Threads: the thread that runs a
-// call on the channel, and any thread that terminates the worker. Locks: lock_ around every
-// poll, receive and send (held for the whole wait); nothing else is taken under it.
+// Waits are polls of the socket's own descriptor (beside the worker's pidfd when asked for):
+// a frame that is already there is taken without one, and the process's end is learnt from the
+// poll set, not by a waitpid per call.
+// Owns: the socket, the child process, the channel lock and a receive buffer. Threads: the
+// thread that runs a call on the channel, and any thread that terminates the worker. Locks: lock_
+// around every poll, receive and send (held for the whole wait); the child process's own mutex
+// is taken under it when the worker's end is seen.
 
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +61,22 @@ class ParentContext {
     /// them by then), or none when the socket was not ready in time.
     std::optional<std::size_t> send_multipart(const std::vector<std::string>& frames, double timeout = 1.0,
                                               zmq::send_flags flags = zmq::send_flags::none);
+    std::optional<std::size_t> send_multipart(std::initializer_list<std::string_view> frames,
+                                              double timeout = 1.0,
+                                              zmq::send_flags flags = zmq::send_flags::none);
+
+    /// What `recv_watching` found.
+    struct Watched {
+        /// The frame, valid until the next receive on this channel.
+        std::optional<std::string_view> frame;
+        /// No frame, and the worker process has ended (it has been reaped).
+        bool process_ended = false;
+    };
+    /// One frame within `timeout` seconds (0: no limit), watching the worker process meanwhile.
+    /// When it ends, what it sent before is still delivered: the wait goes on until its
+    /// connection is closed with nothing left to read (or the time is up), and then says so.
+    /// The frame is a view into the channel's buffer: read it before the next receive.
+    Watched recv_watching(double timeout);
 
     int tcpport() const { return tcpport_; }
     const std::string& endpoint() const { return endpoint_; }
@@ -64,9 +85,15 @@ class ParentContext {
     const ChildProcess& proc() const { return proc_; }
 
   private:
-    bool wait_ready(short events, double timeout);
+    template <class Frames>
+    std::optional<std::size_t> send_frames(const Frames& frames, double timeout, zmq::send_flags flags);
+    bool try_recv();
+    bool wait_for_input(double timeout);
+    bool wait_for_output(double timeout);
 
     zmq::socket_t zsocket_;
+    int zfd_ = -1;  // signals the socket's mailbox; edge-triggered: poll only after an EAGAIN
+    zmq::message_t msg_;
     int tcpport_ = 0;
     std::string endpoint_;
     std::vector<std::string> cmd_;

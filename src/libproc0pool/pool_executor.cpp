@@ -41,6 +41,7 @@ PoolExecutor::PoolExecutor(zmq::context_t& zmqctx, std::string zmquid, KorvelCon
     for (std::int64_t i = 0; i < n; ++i)
         executors_.push_back(
             std::make_unique<ProcessExecutor>(zmqctx, zmquid, config, lang_, condition_, WRKCLS_POOLED, log));
+    watch_ = std::make_unique<WorkerWatch>(executors_);
 }
 
 PoolExecutor::~PoolExecutor() {
@@ -49,7 +50,9 @@ PoolExecutor::~PoolExecutor() {
         do_run_ = false;
         condition_->cv.notify_all();
     }
-    // The executors' destructors kill whatever is left of their workers.
+    // No worker is started again once the watcher has gone; the executors' destructors kill
+    // whatever is left of their workers.
+    watch_.reset();
     executors_.clear();
 }
 
@@ -94,6 +97,7 @@ void PoolExecutor::shutdown() {
         do_run_ = false;
         condition_->cv.notify_all();
     }
+    watch_->stop();
     for (auto& ex : executors_) ex->shutdown_start();
     for (auto& ex : executors_) ex->shutdown_wait();
     std::lock_guard lk(condition_->mutex);

@@ -2,10 +2,11 @@
 // PoolExecutor: a fixed list of long-lived pooled workers of one language; each call goes to
 // the first free one, callers wait while all are busy.
 // Owns: the executors (fixed after construction), the condition callers wait on, the graceful
-// lock. Threads: request threads and the change watcher (submit), the watcher or a request
-// thread (graceful, restart), the server's shutdown (shutdown). Locks: gracefullock_, then the
-// condition's mutex (short: a scan of run locks, a wake-up); no executor call is made under the
-// condition's mutex.
+// lock, the watcher of the worker processes (worker_watch.hpp). Threads: request threads and
+// the change watcher (submit), the change watcher or a request thread (graceful, restart), the
+// worker watcher (restart of a worker that ended while idle), the server's shutdown (shutdown).
+// Locks: gracefullock_, then the condition's mutex (short: a scan of run locks, a wake-up); no
+// executor call is made under the condition's mutex.
 
 #include <atomic>
 #include <boost/json/object.hpp>
@@ -22,6 +23,7 @@
 #include "libconfig/korvel_config.hpp"
 #include "libproc0pool/process_executor.hpp"
 #include "libproc0pool/px_result.hpp"
+#include "libproc0pool/worker_watch.hpp"
 
 namespace korvel {
 
@@ -95,6 +97,7 @@ class PoolExecutor {
     const std::shared_ptr<PoolCondition> condition_ = std::make_shared<PoolCondition>();
     std::mutex gracefullock_;
     std::vector<std::unique_ptr<ProcessExecutor>> executors_;
+    std::unique_ptr<WorkerWatch> watch_;  // after the executors: it goes first
 };
 
 }  // namespace korvel

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "libcommon/child_process.hpp"
+#include "libcommon/child_reaper.hpp"
 #include "libcommon/errors.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
@@ -148,7 +150,10 @@ void ProcessExecutor::initialize() {
         std::lock_guard lk(state_mu_);
         wrkconf_ = wrkconf;
         ctx_ = ch;
+        ++generation_;
+        exit_seen_ = false;
     }
+    ring();
     bool up = waitonline();
     online_ = up;
     if (!up) graceful_ = true;
@@ -160,11 +165,12 @@ bool ProcessExecutor::waitonline(double limit) {
     double start = now_seconds();
     try {
         while (true) {
-            if (!ch->proc().running()) {
+            auto got = ch->recv_watching(0.5);
+            if (got.process_ended) {
                 log({"Worker process " + pid_text(pid) + " died unexpectedly"});
                 return false;
             }
-            if (auto frame = ch->recv(0.5)) {
+            if (auto frame = got.frame) {
                 if (is_online(*frame)) {
                     log({"Worker process " + pid_text(pid) + " successfully initialized"});
                     return true;
@@ -192,12 +198,18 @@ bool ProcessExecutor::waitonline(double limit) {
     }
 }
 
+bool ProcessExecutor::process_usable() const {
+    auto ch = channel();
+    if (!ch || exit_seen_) return false;
+    // A watched process's end is learnt from the watcher, not asked for at every call.
+    return bell_ ? !ch->proc().exited() : ch->proc().running();
+}
+
 void ProcessExecutor::submit(const json::object& service, const json::object& session, std::string_view body,
                              const json::object& resenv) {
-    if (!process_running()) restart();
-    auto frames = create_submit(service, session, resenv, body);
-    double timeout = number_or(service.if_contains("worker-timeout"),
-                               config_.get()->worker_timeout);
+    if (!process_usable()) restart();
+    write_submit_json(submit_json_, service, session, resenv);
+    double timeout = number_or(service.if_contains("worker-timeout"), config_.get()->worker_timeout);
     double start = now_seconds();
     auto ch = channel();
     {
@@ -209,7 +221,7 @@ void ProcessExecutor::submit(const json::object& service, const json::object& se
     // A PAIR socket takes nothing while its worker is not connected; rather than wait for ever,
     // give up when the worker dies or the call's time is over, and let the call end that way.
     double deadline = start + timeout + 3;
-    while (!ch->send_multipart(frames, 0.5)) {
+    while (!ch->send_multipart({SUBMIT, submit_json_, body}, 0.5)) {
         if (!ch->proc().running() || now_seconds() > deadline) return;
     }
 }
@@ -251,26 +263,22 @@ void ProcessExecutor::progressive(const PXCallback& on_result) {
         };
         try {
             if (!ch) throw RuntimeError("The channel of worker process " + pid_text(pid) + " is closed");
-            // Liveness first, so that what a worker sent just before it exited is still read.
-            bool alive = ch->proc().running();
-            auto frame = ch->recv(1.0);
+            // The process is watched in the same poll: what it sent before it ended is still read.
+            auto got = ch->recv_watching(1.0);
+            auto frame = got.frame;
             if (!frame) {
-                if (!alive) end_with(broken());
+                if (got.process_ended) end_with(broken());
             } else if (auto code = read_retcode(*frame)) {
                 if (*code != 200) graceful_ = true;
                 // The body follows at once; wait for it only while the worker lives and the call
                 // has time left.
                 double body_deadline = std::max(deadline, now_seconds() + 1.0);
-                if (auto body = ch->recv_nowait()) {
-                    out.push_back(PXResult{*code, std::move(*body)});
-                    call_ended = true;
-                }
                 while (!call_ended) {
-                    bool still = ch->proc().running();
-                    if (auto body = ch->recv(1.0)) {
-                        out.push_back(PXResult{*code, std::move(*body)});
+                    auto body = ch->recv_watching(1.0);
+                    if (body.frame) {
+                        out.push_back(PXResult{*code, std::string(*body.frame)});
                         call_ended = true;
-                    } else if (!still) {
+                    } else if (body.process_ended) {
                         end_with(broken());
                     } else if (now_seconds() > body_deadline) {
                         end_with(PXTimedout{});
@@ -318,6 +326,8 @@ void ProcessExecutor::closing_steps() {
     // Whether or not the restart worked, the executor goes back to the pool: its next submit
     // starts a process again, and that caller sees a failing start.
     unlock_run();
+    // The watcher found the process ended while this call ran and left it to us: it is idle now.
+    if (exit_seen_) ring();
     // A graceful restart asked for while this call was closing found the worker busy and left
     // only its mark: carry it out now, unless another caller has taken the worker meanwhile (its
     // own closing steps will then).
@@ -355,18 +365,32 @@ void ProcessExecutor::terminate() {
     pid_t worker = childpid_;
     log({"Sending SHUTDOWN to the worker process " + pid_text(worker)});
     auto ch = channel();
+    // The worker and its tree: its descendants, and those of its session that were re-parented
+    // here when their parents died (also when the worker itself has died). Each is named by a
+    // pidfd from here on, so that no reused pid is ever signalled.
+    std::vector<ProcessHandle> tree;
+    if (ch) tree = open_handles(session_tree(ch->proc().pid()));
+    const bool worker_alive = ch && ch->proc().running();
     std::vector<pid_t> pids;
-    if (ch && ch->proc().running()) {
-        pids.push_back(ch->proc().pid());
-        for (pid_t p : descendant_pids(ch->proc().pid())) pids.push_back(p);
-    }
-    // The worker itself is reaped through its process object; a reaped pid is never signalled.
-    auto alive = [&](pid_t p) { return p == worker ? ch->proc().running() : process_alive(p); };
+    if (worker_alive) pids.push_back(worker);
+    for (const auto& h : tree) pids.push_back(h.pid());
+    auto handle_of = [&](pid_t p) -> const ProcessHandle* {
+        for (const auto& h : tree)
+            if (h.pid() == p) return &h;
+        return nullptr;
+    };
+    // The worker itself is reaped through its process object.
+    auto alive = [&](pid_t p) {
+        if (p == worker) return ch->proc().running();
+        const ProcessHandle* h = handle_of(p);
+        return h && h->alive();
+    };
     auto signal = [&](pid_t p, int sig) {
-        if (p == worker)
+        if (p == worker) {
             sig == SIGTERM ? ch->proc().terminate() : ch->proc().kill();
-        else
-            send_signal(p, sig);
+        } else if (const ProcessHandle* h = handle_of(p)) {
+            h->signal(sig);
+        }
     };
     auto left = wait_until_gone(pids, 1.0, alive);
     if (!left.empty()) {
@@ -388,12 +412,18 @@ void ProcessExecutor::terminate() {
             log({"Process " + pid_text(p) + " (worker " + pid_text(worker) +
                  ") is still alive after kill, giving up..."});
     }
+    // Those of the tree that were re-parented here are collected now, not left as zombies.
+    if (!tree.empty()) reap_orphans();
     log({"Running registered cleanup actions for process " + pid_text(worker)});
     run_cleanup_actions();
-    std::lock_guard lk(state_mu_);
-    start_time_ = 0;
-    worker_timeout_ = 0;
-    ctx_.reset();
+    {
+        std::lock_guard lk(state_mu_);
+        start_time_ = 0;
+        worker_timeout_ = 0;
+        ctx_.reset();
+        if (ch) ++generation_;
+    }
+    if (ch) ring();
 }
 
 void ProcessExecutor::run_cleanup_actions() {
@@ -455,6 +485,53 @@ void ProcessExecutor::restart() {
     std::lock_guard lk(proclock_);
     terminate();
     initialize();
+}
+
+void ProcessExecutor::restart_ended(std::uint64_t generation) {
+    std::lock_guard lk(proclock_);
+    {
+        // Someone restarted it meanwhile: that process is not the one that ended.
+        std::lock_guard st(state_mu_);
+        if (generation != generation_) return;
+    }
+    log({"Worker process " + pid_text(childpid_) + " died unexpectedly"});
+    terminate();
+    initialize();
+}
+
+void ProcessExecutor::watch_with(std::shared_ptr<WakeFd> bell) { bell_ = std::move(bell); }
+
+void ProcessExecutor::ring() const {
+    if (bell_) bell_->ring();
+}
+
+std::uint64_t ProcessExecutor::process_generation() const {
+    std::lock_guard lk(state_mu_);
+    return generation_;
+}
+
+UniqueFd ProcessExecutor::process_handle() const {
+    auto ch = channel();
+    return ch ? ch->proc().dup_pidfd() : UniqueFd();
+}
+
+bool ProcessExecutor::process_ended(std::uint64_t generation) noexcept {
+    {
+        std::lock_guard lk(state_mu_);
+        if (generation != generation_) return true;
+        exit_seen_ = true;
+    }
+    if (shutdown_started_) return true;
+    // Busy: the running call sees the end in its own poll; its closing steps ring when done.
+    if (!try_lock_run()) return false;
+    try {
+        restart_ended(generation);
+    } catch (...) {
+        log({"Error restarting worker process " + pid_text(childpid_) + ":"}, kWithTrace);
+    }
+    unlock_run();
+    notify_one_waiter();
+    return true;
 }
 
 void ProcessExecutor::shutdown() {

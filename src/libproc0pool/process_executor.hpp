@@ -1,11 +1,12 @@
 #pragma once
 // ProcessExecutor: one worker process of one language at a time, its channel, the calls handed
 // to it and the results read back, and its termination with the worker's cleanup actions.
-// Owns: the channel (with the process), the shutdown thread, the registered cleanup actions.
-// Threads: the thread that hands over and consumes a call; a pool's restart or graceful thread;
-// a thread that kills a batch; the shutdown thread. Locks: proclock_ (terminate/restart), then
-// state_mu_ (short, never across a wait); shutdown_mu_ alone; the pool condition's mutex alone
-// and only to wake a waiter.
+// Owns: the channel (with the process), the shutdown thread, the registered cleanup actions, the
+// buffer the submit message is written into. Threads: the thread that hands over and consumes a
+// call; a pool's restart or graceful thread; the pool's watcher (a process that ended while
+// idle); a thread that kills a batch; the shutdown thread. Locks: proclock_ (terminate/restart),
+// then state_mu_ (short, never across a wait); shutdown_mu_ alone; the pool condition's mutex
+// alone and only to wake a waiter.
 
 #include <atomic>
 #include <boost/json/object.hpp>
@@ -20,7 +21,9 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "libcommon/file_lock.hpp"
 #include "libcommon/log.hpp"
+#include "libcommon/wake_fd.hpp"
 #include "libconfig/korvel_config.hpp"
 #include "libproc0parent/parent_context.hpp"
 #include "libproc0pool/px_result.hpp"
@@ -85,6 +88,22 @@ class ProcessExecutor {
     /// since it may still be busy with the call. Never throws (failures are logged).
     void abandon() noexcept;
 
+    // For the pool's watcher, which learns of a worker's end from its pidfd.
+    /// From now on the end of a process is learnt from the watcher (and from the poll of a
+    /// running call) instead of being asked for at every call; `bell` is rung whenever the
+    /// process changes, and when a call ends on a process whose end was noticed meanwhile. Call
+    /// before the executor is shared between threads.
+    void watch_with(std::shared_ptr<WakeFd> bell);
+    /// Counts the processes started and ended: a change means the watched process changed.
+    std::uint64_t process_generation() const;
+    /// A pidfd (owned by the caller) of the current process; invalid when there is none.
+    UniqueFd process_handle() const;
+    /// The watcher saw the process of `generation` end. An idle executor is restarted at once
+    /// (under its run lock; one waiter is woken after); true when nothing is left to do, false
+    /// when it is busy (its call will end on its own, and the bell rings after it). Never
+    /// throws (a failed restart is logged; the next submit tries again).
+    bool process_ended(std::uint64_t generation) noexcept;
+
     bool graceful() const { return graceful_.load(); }
     bool online() const { return online_.load(); }
     /// The process identifier of the last started worker (kept after termination).
@@ -96,6 +115,9 @@ class ProcessExecutor {
 
   private:
     void initialize();
+    void restart_ended(std::uint64_t generation);
+    bool process_usable() const;
+    void ring() const;
     bool waitonline(double limit = 5.0);
     void terminate();
     void shutdown();
@@ -123,7 +145,12 @@ class ProcessExecutor {
     std::atomic<bool> graceful_{false};
     std::atomic<pid_t> childpid_{0};
 
+    std::shared_ptr<WakeFd> bell_;        // set before sharing, then read only
+    std::atomic<bool> exit_seen_{false};  // the current process has ended (noticed by the watcher)
+    std::string submit_json_;             // reused by every call, in the calling thread
+
     mutable std::mutex state_mu_;
+    std::uint64_t generation_ = 0;
     std::vector<std::vector<std::string>> cleanup_reg_;
     boost::json::object wrkconf_;
     std::shared_ptr<ParentContext> ctx_;

@@ -1,9 +1,14 @@
 #include "libproc0pool/pool_executor.hpp"
 
+#include <signal.h>
+
 #include <future>
+#include <set>
 
 #include "libcommon/child_process.hpp"
+#include "libcommon/child_reaper.hpp"
 #include "libcommon/errors.hpp"
+#include "libcommon/process_tree.hpp"
 #include "libcommon/sysinfo.hpp"
 #include "worker_fixture.hpp"
 
@@ -20,16 +25,6 @@ class PoolTest : public testing::WorkerFixture {
     }
     static PXAny call(PoolExecutor& pool, const std::string& program, double timeout = 5) {
         return pool.submit(service(program, timeout), json::object{}, "", json::object{}).result();
-    }
-    // Waits until `pred` holds; false at the deadline.
-    template <class Pred>
-    static bool eventually(Pred pred, double seconds = 10) {
-        auto end = clk::now() + std::chrono::duration<double>(seconds);
-        while (!pred()) {
-            if (clk::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
     }
 };
 
@@ -216,6 +211,32 @@ TEST_F(PoolTest, ARestartThatFailsAfterACallStillReturnsTheWorkerToThePool) {
     configure();
     EXPECT_EQ(std::get<PXResult>(call(*pool, "reply:back")).body, "back");
     EXPECT_TRUE(ex.online());
+}
+
+TEST_F(PoolTest, AWorkerKilledWhileIdleIsReplacedBeforeTheNextCall) {
+    // Its child shows that its whole tree goes, although the worker itself is gone at once.
+    become_child_subreaper();
+    configure({{"KWS_TEST_SPAWN_CHILD", "1"}});
+    auto pool = make_pool(2);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ProcessExecutor& ex = *pool->executors()[1];
+        pid_t old = ex.childpid();
+        auto tree = descendant_pids(old);
+        ASSERT_EQ(tree.size(), 1u);
+        ASSERT_EQ(::kill(old, SIGKILL), 0);
+        // Noticed when it happens, not when a caller picks the worker: no call is made meanwhile.
+        ASSERT_TRUE(eventually([&] { return ex.childpid() != old && ex.online() && !ex.run_locked(); }, 5))
+            << sink.dump();
+        EXPECT_TRUE(eventually([&] { return gone(old) && gone(tree[0]); }, 5))
+            << "a zombie or a stray is left";
+        EXPECT_GE(sink.find("Worker process " + std::to_string(old) + " died unexpectedly"), 0);
+        // Both workers busy at once: the replacement serves too, none answers 503.
+        auto a = std::async(std::launch::async, [&] { return call(*pool, "sleep:0.1;echo"); });
+        auto b = std::async(std::launch::async, [&] { return call(*pool, "sleep:0.1;echo"); });
+        std::set<std::int64_t> served{pid_of(a.get()), pid_of(b.get())};
+        EXPECT_EQ(served, (std::set<std::int64_t>{pool->executors()[0]->childpid(), ex.childpid()}));
+    }
 }
 
 TEST_F(PoolTest, AWorkerCommandThatCannotStartFailsTheConstruction) {

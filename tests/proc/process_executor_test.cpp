@@ -1,9 +1,13 @@
 #include "libproc0pool/process_executor.hpp"
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "libcommon/child_process.hpp"
+#include "libcommon/child_reaper.hpp"
 #include "libcommon/errors.hpp"
+#include "libcommon/process_tree.hpp"
 #include "libkwsproto/kwsproto.hpp"
 #include "worker_fixture.hpp"
 
@@ -306,6 +310,29 @@ TEST_F(ExecutorTest, TerminateEndsTheWholeProcessTree) {
         EXPECT_GE(sink.find("Process " + std::to_string(p) + tail + "terminate, killing..."), 0);
     }
     EXPECT_EQ(sink.find("giving up"), -1);
+}
+
+TEST_F(ExecutorTest, AWorkerKilledDuringACallLeavesNoDescendant) {
+    // Its child would otherwise be re-parented away and run on.
+    become_child_subreaper();
+    configure({{"KWS_TEST_SPAWN_CHILD", "1"}});
+    auto ex = start();
+    pid_t worker = ex->childpid();
+    auto tree = descendant_pids(worker);
+    ASSERT_EQ(tree.size(), 1u);
+    ex->submit(service("sleep:30;echo", 60), {}, "", {});
+    auto t0 = clk::now();
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    auto r = ex->result();
+    const auto* err = std::get_if<PXError>(&r);
+    ASSERT_TRUE(err) << px_kind_name(r);
+    EXPECT_EQ(err->name, "BrokenProcess");
+    // The end is seen in the call's own poll, without waiting out a receive.
+    EXPECT_LT(since(t0), 2.5);
+    EXPECT_TRUE(eventually([&] { return gone(worker) && gone(tree[0]); }, 5))
+        << "a zombie or a stray is left";
+    EXPECT_NE(ex->childpid(), worker);
+    EXPECT_EQ(pid_of(call(*ex, "echo")), ex->childpid());
 }
 
 TEST_F(ExecutorTest, ShutdownStartTwiceStartsOneThreadAndBarsLaterStarts) {

@@ -16,6 +16,7 @@
 
 #include "libcommon/json_text.hpp"
 #include "libcommon/log.hpp"
+#include "libcommon/process_tree.hpp"
 #include "libcommon/uuid.hpp"
 #include "libconfig/korvel_config.hpp"
 #include "libproc0parent/zap_authenticator.hpp"
@@ -93,8 +94,8 @@ class WorkerFixture : public ::testing::Test {
         env["TEST_FROM_CONFIG"] = "yes";
         json::object o = korvel::testing::unit_config(dir.file("temp"), debug);
         o["kws_workers"] = json::object{
-            {"test", korvel::testing::worker_entry(cmd.value_or(std::vector<std::string>{KWS_TEST_WORKER}), {},
-                                                   true, 1, env)}};
+            {"test", korvel::testing::worker_entry(cmd.value_or(std::vector<std::string>{KWS_TEST_WORKER}),
+                                                   {}, true, 1, env)}};
         std::string path = dir.write("config.json", to_json(o, 4));
         // Executors keep a reference to the configuration: later calls reload it in place.
         if (config)
@@ -127,6 +128,20 @@ class WorkerFixture : public ::testing::Test {
     }
 
     static double since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
+
+    /// Waits until `pred` holds; false at the deadline.
+    template <class Pred>
+    static bool eventually(Pred pred, double seconds = 10) {
+        auto end = clk::now() + std::chrono::duration<double>(seconds);
+        while (!pred()) {
+            if (clk::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    /// Neither running nor a zombie: no trace of it is left.
+    static bool gone(pid_t pid) { return !read_proc_stat(pid).has_value(); }
 
     TempDir dir;
     zmq::context_t zmqctx;

@@ -130,19 +130,19 @@ class Worker {
     }
 
     void serve() {
-        zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
+        // A receive that waits by itself, as a plain peer would: no poll before each message.
+        socket_.set(zmq::sockopt::rcvtimeo, 500);
+        std::vector<std::string> frames;
+        zmq::message_t m;
         while (true) {
             // The server that started us is looked for only while idle, not on every call.
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(500)) == 0) {
+            if (!socket_.recv(m)) {
                 if (parent_gone()) exit_now(3);
                 continue;
             }
-            std::vector<std::string> frames;
-            zmq::message_t m;
-            do {
-                if (!socket_.recv(m)) break;
-                frames.push_back(m.to_string());
-            } while (m.more());
+            frames.clear();
+            frames.push_back(m.to_string());
+            while (m.more() && socket_.recv(m)) frames.push_back(m.to_string());
             if (frames.size() != 3 || !is_submit(frames[0])) continue;
             call(frames[1], frames[2]);
         }

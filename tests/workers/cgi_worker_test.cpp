@@ -1,6 +1,7 @@
 // The CGI worker program as the server sees it: real worker processes over real ZeroMQ, running
 // small shell programs written into a temporary service folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -19,6 +20,7 @@
 #include "cgi_messages.hpp"
 #include "cgi_runner.hpp"
 #include "libcommon/child_process.hpp"
+#include "libcommon/child_reaper.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/process_tree.hpp"
 #include "libcommon/uuid.hpp"
@@ -532,6 +534,18 @@ TEST_F(CgiWorkerTest, TerminatedWorkerTakesItsProgramAlong) {
     EXPECT_TRUE(wait_until([&] { return !process_alive(prog); }, 5));
 }
 
+TEST_F(CgiWorkerTest, WorkerKilledFromOutsideTakesItsProgramAlong) {
+    program("hang.sh", "echo $$ > pid\nsleep 30");
+    auto pc = start();
+    ASSERT_TRUE(pc->send_multipart(create_submit(service("hang.sh", 30), {}, {}, ""), 0).has_value());
+    ASSERT_TRUE(wait_until([&] { return read_pids(svc_dir() + "/pid").size() == 1; }, 5));
+    pid_t prog = read_pids(svc_dir() + "/pid")[0];
+    // No chance to clean up: the program ends by its parent-death signal alone.
+    pc->proc().kill();
+    ASSERT_TRUE(pc->proc().wait(5));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(prog); }, 5));
+}
+
 TEST_F(CgiWorkerTest, WorkerWhoseServerIsGoneEndsWithItsProgram) {
     program("hang.sh", "echo $$ > pid\nsleep 30");
     // A shell stands in for the server: the worker is its child, and it dies under the worker.
@@ -559,10 +573,11 @@ class CgiExecutorTest : public CgiWorkerTest {
   protected:
     KorvelConfig& configure() {
         json::object o = korvel::testing::unit_config(dir.file("temp"));
-        o["kws_workers"] = json::object{
-            {"cgi", korvel::testing::worker_entry({KWS_CGI_WORKER, "--pass-env", "CGI_FROM_CONFIG"},
-                                                  {KWS_CGI_WORKER, "--batch", "--pass-env", "CGI_FROM_CONFIG"},
-                                                  true, 1, json::object{{"CGI_FROM_CONFIG", "yes"}})}};
+        o["kws_workers"] =
+            json::object{{"cgi", korvel::testing::worker_entry(
+                                     {KWS_CGI_WORKER, "--pass-env", "CGI_FROM_CONFIG"},
+                                     {KWS_CGI_WORKER, "--batch", "--pass-env", "CGI_FROM_CONFIG"}, true, 1,
+                                     json::object{{"CGI_FROM_CONFIG", "yes"}})}};
         config.emplace(dir.write("config.json", to_json(o, 4)));
         return *config;
     }
@@ -593,6 +608,28 @@ TEST_F(CgiExecutorTest, PooledCallsAnswerTimeOutAndFail) {
     ASSERT_TRUE(std::holds_alternative<PXError>(r)) << px_kind_name(r);
     EXPECT_EQ(std::get<PXError>(r).name, "ProgramError");
     EXPECT_NE(std::get<PXError>(r).traceback.as_string().find("broken"), json::string::npos);
+    ex->shutdown_sync();
+}
+
+TEST_F(CgiExecutorTest, AWorkerKilledDuringACallLeavesNeitherItsProgramNorTheProgramsChild) {
+    // The program's child has no parent-death signal: it is found in the worker's session,
+    // re-parented here, and ended with the worker's tree.
+    become_child_subreaper();
+    program("tree.sh", "echo $$ > pids\nsleep 30 &\necho $! >> pids\nwait");
+    configure();
+    auto ex = executor(WRKCLS_POOLED);
+    ASSERT_TRUE(ex->online());
+    pid_t worker = ex->childpid();
+    ex->submit(service("tree.sh", 30), default_session(), "", {});
+    ASSERT_TRUE(wait_until([&] { return read_pids(svc_dir() + "/pids").size() == 2; }, 5));
+    auto pids = read_pids(svc_dir() + "/pids");
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    auto r = ex->result();
+    ASSERT_TRUE(std::holds_alternative<PXError>(r)) << px_kind_name(r);
+    EXPECT_EQ(std::get<PXError>(r).name, "BrokenProcess");
+    // Gone, zombies included.
+    for (pid_t p : pids) EXPECT_TRUE(wait_until([&] { return !read_proc_stat(p).has_value(); }, 5)) << p;
+    EXPECT_NE(ex->childpid(), worker);
     ex->shutdown_sync();
 }
 

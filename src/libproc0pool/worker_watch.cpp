@@ -1,0 +1,73 @@
+#include "libproc0pool/worker_watch.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+
+namespace korvel {
+
+WorkerWatch::WorkerWatch(const std::vector<std::unique_ptr<ProcessExecutor>>& executors)
+    : bell_(std::make_shared<WakeFd>()) {
+    for (const auto& ex : executors) {
+        executors_.push_back(ex.get());
+        ex->watch_with(bell_);
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+WorkerWatch::~WorkerWatch() { stop(); }
+
+void WorkerWatch::stop() {
+    stop_ = true;
+    bell_->ring();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void WorkerWatch::run() {
+    std::vector<Slot> slots;
+    for (auto* ex : executors_) slots.push_back(Slot{ex});
+    std::vector<pollfd> fds;
+    std::vector<Slot*> polled;
+    while (!stop_) {
+        try {
+            pass(slots, fds, polled);
+        } catch (...) {
+            // Nothing here may end the thread: the next pass starts from the executors again.
+            for (auto& s : slots) s.generation = ~std::uint64_t{0};
+        }
+    }
+}
+
+void WorkerWatch::pass(std::vector<Slot>& slots, std::vector<pollfd>& fds, std::vector<Slot*>& polled) {
+    bell_->drain();
+    for (auto& s : slots) {
+        std::uint64_t g = s.ex->process_generation();
+        if (g == s.generation) continue;
+        // A new process (or none): watch the new one.
+        s.generation = g;
+        s.pidfd = s.ex->process_handle();
+        s.ended = false;
+    }
+    for (auto& s : slots) {
+        if (!s.ended || stop_) continue;
+        // Dealt with: nothing more to watch until the executor has a new process (its bell rings).
+        // Busy: tried again when its call is over (its bell rings then too).
+        if (s.ex->process_ended(s.generation)) {
+            s.pidfd.reset();
+            s.ended = false;
+        }
+    }
+    fds.clear();
+    polled.clear();
+    fds.push_back(pollfd{bell_->fd(), POLLIN, 0});
+    for (auto& s : slots) {
+        if (!s.pidfd || s.ended) continue;
+        fds.push_back(pollfd{s.pidfd.get(), POLLIN, 0});
+        polled.push_back(&s);
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) return;  // interrupted
+    for (size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents) polled[i - 1]->ended = true;
+}
+
+}  // namespace korvel
