@@ -118,8 +118,10 @@ std::string read_file(const std::string& path) {
 
 void replace_file(const std::string& path, std::string_view text, Durability durability, FileMode mode) {
     const std::string folder = folder_of(path);
-    struct stat existing {};
-    const bool keep = mode.keep_existing && ::stat(path.c_str(), &existing) == 0;
+    struct stat looked_up {};
+    const struct stat* existing = mode.existing;
+    if (mode.keep_existing && !existing && ::stat(path.c_str(), &looked_up) == 0) existing = &looked_up;
+    const bool keep = mode.keep_existing && existing;
     std::string tmp;
     // A file whose bits come from the old one starts private and is opened up only once they are set.
     UniqueFd fd = create_temporary(folder, basename_of(path), keep ? 0600 : mode.create, tmp);
@@ -128,9 +130,9 @@ void replace_file(const std::string& path, std::string_view text, Durability dur
         if (keep) {
             // The group first: changing it may clear set-id bits, which the chmod then restores.
             // Only a group that this process belongs to can be given; otherwise its own stays.
-            if (existing.st_gid != ::getegid())
-                (void)::fchown(fd.get(), static_cast<uid_t>(-1), existing.st_gid);
-            if (::fchmod(fd.get(), existing.st_mode & mode.keep_mask & 07777) != 0)
+            if (existing->st_gid != ::getegid())
+                (void)::fchown(fd.get(), static_cast<uid_t>(-1), existing->st_gid);
+            if (::fchmod(fd.get(), existing->st_mode & mode.keep_mask & 07777) != 0)
                 throw_os_error(tmp, errno);
         }
         write_all(fd.get(), text, tmp);

@@ -3,6 +3,7 @@
 // signals, whole-file replacement with a stated durability, whole-file reads, and the one text
 // of an operating-system error. Owns nothing beyond the descriptors of one call; any thread.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -69,6 +70,9 @@ struct FileMode {
     /// process may give it, instead of `create` (so that what an administrator set stays).
     bool keep_existing = false;
     mode_t keep_mask = 07777;
+    /// The file at the path as the caller knows it already (the holder of its lock, say): spares
+    /// looking it up again. Used only with `keep_existing`.
+    const struct stat* existing = nullptr;
 };
 
 /// Makes `text` the whole content of `path`: written to a temporary file in the same folder,
