@@ -7,13 +7,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "libcommon/base64.hpp"
 #include "libcommon/errors.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/timed_cache.hpp"
-#include "libcommon/uuid.hpp"
 #include "libkorvel/korvel_server.hpp"
 #include "libproc0pool/pool_executor.hpp"
+#include "libstorage/batch_record.hpp"
 
 namespace korvel {
 namespace json = boost::json;
@@ -185,23 +184,8 @@ HandlerResult do_palvows(KorvelServer& server, const HandlerRequest& request) {
     }
 
     // Queued as a batch.
-    const std::string uuid = uuid1();
-    json::object batch;
-    batch["uuid"] = uuid;
-    batch["session"] = *session;
-    batch["service"] = service;
-    batch["path"] = request.path;
-    json::array sel;
-    for (const auto& s : selector) sel.emplace_back(s);
-    batch["selector"] = std::move(sel);
-    batch["request"] = json::object{
-        {"content-type", "application/json"}, {"encoding", "utf-8"}, {"bytes", base64_encode_mime(body)}};
-    batch["resenv"] = *resenv;
-    batch["status"] = "scheduled";
-    batch["progress"] = json::object{{"min", 0}, {"max", member(service, "batch-maxvalue")}, {"value", -1}};
-    for (const char* k : {"start_time", "node_url", "node_uuid", "node_life", "exception", "traceback",
-                          "end_time", "retcode", "response"})
-        batch[k] = nullptr;
+    const json::object batch = make_batch_record(service, *session, request.path, selector, body, *resenv);
+    const std::string uuid(batch.at("uuid").get_string());
     try {
         if (!server.batch_enqueue(batch)) return json_answer(429, {{"Exception", "TO_MANY_BATCHES"}});
     } catch (const StorageIOError&) {

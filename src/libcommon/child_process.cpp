@@ -15,6 +15,7 @@
 
 #include "libcommon/child_reaper.hpp"
 #include "libcommon/errors.hpp"
+#include "libcommon/file_io.hpp"
 #include "libcommon/process_tree.hpp"
 
 namespace korvel {
@@ -35,7 +36,7 @@ std::string resolve_program(const std::string& program, const std::map<std::stri
         std::string candidate = dir + "/" + program;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
-    throw OSError("[Errno 2] No such file or directory: '" + program + "'");
+    throw_os_error(program, ENOENT);
 }
 
 }  // namespace

@@ -10,32 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "libcommon/file_io.hpp"
+
 namespace korvel {
 
 /// The wait of lock operations that are given no time-out of their own, in seconds.
 inline constexpr double kDefaultLockTimeout = 30.0;
 /// How often a busy lock is tried again, in seconds.
 inline constexpr double kLockPollInterval = 0.010;
-
-/// An owned file descriptor; closes it on destruction.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept;
-    void reset(int fd = -1) noexcept;
-
-  private:
-    int fd_ = -1;
-};
 
 /// An exclusive flock held on a descriptor that someone else owns; move-only. The destructor
 /// unlocks; the descriptor must outlive the lock.
@@ -94,12 +76,11 @@ class LockedFile {
     /// every read).
     void read_all(std::string& out) const;
 
-    /// Replaces the file whole with `text`: a temporary file in the same folder is written,
-    /// given the locked file's permission bits, forced to disk, renamed over the path, and the
-    /// folder forced to disk. On any failure the temporary file is removed, the file keeps its
-    /// previous content and OSError is thrown. The lock stays held (on the replaced file,
-    /// which later lockers detect) until `release`.
-    void replace(std::string_view text);
+    /// Replaces the file whole with `text` (replace_file, durable): the new file keeps the
+    /// locked file's permission bits within `keep_mask`, and its group. On any failure the file
+    /// keeps its previous content and OSError is thrown. The lock stays held (on the replaced
+    /// file, which later lockers detect) until `release`.
+    void replace(std::string_view text, mode_t keep_mask = 07777);
 
     /// Unlocks and closes now.
     void release() noexcept;
@@ -112,26 +93,5 @@ class LockedFile {
     UniqueFd fd_;
     std::optional<FileLock> lock_;
 };
-
-/// Writes `text` to `path` through a temporary file in the same folder, forced to disk and
-/// renamed over it, then forces the folder. The new file gets `mode`. Throws OSError; the old
-/// file is untouched on failure. Takes no lock: callers hold one or own the name alone.
-void replace_file(const std::string& path, std::string_view text, mode_t mode);
-
-/// The name prefix, inside the folder, of the temporary files that replace the file named
-/// `file_name`. A writer that dies before its rename leaves such a file behind; whoever holds the
-/// file's lock may remove them, since no live writer has one while the lock is held.
-std::string temporary_prefix(std::string_view file_name);
-
-/// Removes the leftover temporary files of `path` (see temporary_prefix). Call it only while
-/// holding the lock of `path`. Throws OSError when the folder cannot be listed.
-void remove_leftover_temporaries(const std::string& path);
-
-/// Forces a folder's entries to disk. Throws OSError (file systems that cannot sync a folder
-/// are accepted).
-void sync_folder(const std::string& path);
-
-/// Throws OSError "[Errno n] text: 'path'" for the current errno.
-[[noreturn]] void throw_os_error(const std::string& path, int err);
 
 }  // namespace korvel

@@ -336,10 +336,8 @@ struct PreciseHandler {
 }  // namespace
 
 json::value parse_json(std::string_view text) {
-    // Deeper than the library's default of 32: a session or environment may nest, and a queue
-    // that holds one must stay readable.
     json::parse_options options;
-    options.max_depth = 512;
+    options.max_depth = kMaxJsonDepth;
     json::basic_parser<PreciseHandler> p(options);
     p.handler().st.reset();
     boost::system::error_code ec;

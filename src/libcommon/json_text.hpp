@@ -26,7 +26,13 @@ std::string json_quote(std::string_view s);
 /// The shortest text that reads back to `d`, in the float form of the JSON writer.
 std::string float_repr(double d);
 
-/// Parses JSON text; throws `JsonParseError` with the parser's message.
+/// The deepest nesting of objects and lists that a reader of JSON text accepts. Deeper than the
+/// library's default of 32: a session or environment may nest, and a queue that holds one must
+/// stay readable; bounded, because the text may come from another node.
+inline constexpr int kMaxJsonDepth = 512;
+
+/// Parses JSON text; throws `JsonParseError` with the parser's message (text nested deeper
+/// than kMaxJsonDepth included).
 boost::json::value parse_json(std::string_view text);
 
 /// The name of a JSON value's type as configuration messages spell it.

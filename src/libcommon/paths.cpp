@@ -5,11 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "libcommon/errors.hpp"
+#include "libcommon/file_io.hpp"
 
 namespace korvel {
 
@@ -100,19 +99,8 @@ bool is_directory(const std::string& p) {
 
 double file_mtime(const std::string& p) {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0)
-        throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + p + "'");
+    if (::stat(p.c_str(), &st) != 0) throw_os_error(p, errno);
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
-std::string read_file(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
-        throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + p + "'");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw OSError("read failed: '" + p + "'");
-    return std::move(ss).str();
 }
 
 }  // namespace korvel

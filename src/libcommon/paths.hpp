@@ -27,7 +27,5 @@ bool is_regular_file(const std::string& p);
 bool is_directory(const std::string& p);
 /// Modification time in seconds since the epoch (with fraction); throws OSError.
 double file_mtime(const std::string& p);
-/// Whole content of a file; throws OSError naming the path.
-std::string read_file(const std::string& p);
 
 }  // namespace korvel

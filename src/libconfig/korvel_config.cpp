@@ -1,14 +1,9 @@
 #include "libconfig/korvel_config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "libcommon/errors.hpp"
+#include "libcommon/file_io.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
 #include "libcommon/uuid.hpp"
@@ -422,44 +417,10 @@ void KorvelConfig::write_config_locked(const json::object& map) {
     strip("jwt_public_key_data", cur->public_key_file_texts);
     strip("jwt_private_key_data", cur->private_key_file_texts);
 
-    std::string text = to_json(copy, 4);
-    std::string dir = dirname_of(config_file_);
-    if (dir.empty()) dir = ".";
-    std::string tmp = path_join(dir, "." + basename_of(config_file_) + ".tmp-" + std::to_string(::getpid()));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw OSError("Cannot write '" + tmp + "': " + std::strerror(errno));
-    // Keep the permissions of the file being replaced.
-    struct stat st;
-    if (::stat(config_file_.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw OSError("Cannot write '" + tmp + "': " + std::strerror(e));
-        }
-        off += static_cast<size_t>(n);
-    }
-    int synced = ::fsync(fd), sync_errno = errno;
-    int closed = ::close(fd);
-    if (synced != 0 || closed != 0) {
-        int e = synced != 0 ? sync_errno : errno;
-        ::unlink(tmp.c_str());
-        throw OSError("Cannot write '" + tmp + "': " + std::strerror(e));
-    }
-    if (::rename(tmp.c_str(), config_file_.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        throw OSError("Cannot replace '" + config_file_ + "': " + std::strerror(e));
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // The file may hold key material: a new one is private, and an existing one keeps what its
+    // owner set.
+    replace_file(config_file_, to_json(copy, 4), Durability::durable,
+                 {.create = 0600, .keep_existing = true});
 }
 
 void KorvelConfig::log(const std::vector<std::string>& messages, const LogOpts& opts) const {

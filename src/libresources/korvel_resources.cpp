@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "libcommon/errors.hpp"
+#include "libcommon/file_io.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
 #include "libcommon/scope_guard.hpp"
@@ -198,13 +199,16 @@ json::object KorvelResources::handle_resource(std::string_view urn, const json::
         std::string data_dir = path_join(cfg->path_temp, "data");
         std::string full = resource_file_path(data_dir, name->get_string(), urn);
         const json::value* data = res.if_contains("data");
+        // On disk before the call that it configures runs, and with the bits that the umask
+        // gives any file of this program: the deployment decides who else may read it.
+        auto write = [&](std::string_view text) { replace_file(full, text, Durability::durable); };
         if (!data || !data->is_string()) {
             // As with a plain rewrite, the file exists (empty) when the content is unusable.
-            replace_file(full, "");
+            write("");
             if (!data) throw KeyError(msg::missing_member("data"));
             throw TypeError("Invalid data in resource (urn=" + std::string(urn) + "): must be a text");
         }
-        replace_file(full, data->get_string());
+        write(data->get_string());
         return toenv_mapping(urn, res, full);
     }
 

@@ -12,9 +12,4 @@ namespace korvel {
 /// folder does not exist.
 std::string resource_file_path(const std::string& data_dir, std::string_view name, std::string_view urn);
 
-/// Makes `content` the whole content of `path`: written to a temporary file beside it and renamed
-/// over it, so that a reader (or a second writer of the same resource) never sees a torn file and
-/// a link at `path` is replaced, never followed. Throws OSError.
-void replace_file(const std::string& path, std::string_view content);
-
 }  // namespace korvel

@@ -2,18 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 
 #include "libcommon/errors.hpp"
+#include "libcommon/file_io.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
-#include "libcommon/scope_guard.hpp"
 #include "libservice/service_messages.hpp"
 
 namespace korvel {
@@ -30,34 +28,19 @@ constexpr std::int64_t kMaxBatchMaxvalue = 65535;
     throw RuntimeError(std::string(msg::kJsonNotFound));
 }
 
-std::string os_error_text(int err, const std::string& path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
-
 // Up to kMaxServiceFileSize bytes of the regular file at `path`; none when it is no regular file.
 // O_NONBLOCK and the fstat after open keep a file swapped for a FIFO from blocking the caller.
 std::optional<std::string> read_head(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        throw OSError(os_error_text(errno, path));
+        throw_os_error(path, errno);
     }
-    ScopeGuard close_fd([fd] { ::close(fd); });
     struct stat st;
-    if (::fstat(fd, &st) != 0) throw OSError(os_error_text(errno, path));
+    if (::fstat(fd.get(), &st) != 0) throw_os_error(path, errno);
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    std::string buf(kMaxServiceFileSize, '\0');
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw OSError(os_error_text(errno, path));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    buf.resize(got);
+    std::string buf;
+    read_all(fd.get(), buf, path, kMaxServiceFileSize);
     return buf;
 }
 

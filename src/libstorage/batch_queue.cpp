@@ -3,6 +3,7 @@
 // works on its own fresh copy of the file.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "libcommon/errors.hpp"
+#include "libcommon/file_io.hpp"
 #include "libcommon/json_text.hpp"
 #include "libstorage/file_storage.hpp"
 #include "libstorage/queue_document.hpp"
@@ -88,18 +90,6 @@ Limits limits_of(const ConfigData& cfg, std::string_view group, Limits defaults)
     return {get("user", defaults.user), get("tenant", defaults.tenant), get("server", defaults.server)};
 }
 
-/// The queue document of a file's text; none for an empty file. Anything but an object whose
-/// "batch_queue", when present, is a list, is not a queue document.
-std::optional<json::object> parse_queue(const std::string& text, const std::string& path) {
-    if (text.empty()) return std::nullopt;
-    json::value v = parse_json(text);
-    json::object* doc = v.if_object();
-    if (!doc) throw JsonParseError("The queue file '" + path + "' does not hold a JSON object");
-    if (const json::value* q = doc->if_contains(st::kBatchQueue); q && !q->is_array())
-        throw JsonParseError("The 'batch_queue' of '" + path + "' is not a list");
-    return std::move(*doc);
-}
-
 void set_progress_default(json::object& batch) {
     const json::value* p = batch.if_contains("progress");
     if (!p || p->is_int64() || p->is_uint64())
@@ -108,56 +98,103 @@ void set_progress_default(json::object& batch) {
 
 }  // namespace
 
+// --- the one way to the queue ------------------------------------------------------------
+
+void FileStorage::with_queue_file(LockedFile::Mode mode, const std::function<void(LockedFile&)>& use) {
+    std::lock_guard ql(queuelock_);
+    LockedFile f = lock_file(queuepath_, mode);
+    storage_io([&] { f.read_all(read_buffer_); });
+    use(f);
+}
+
+bool FileStorage::with_queue(QueueAccess access, const QueueOperation& operation) {
+    bool rewritten = false;
+    const auto mode = access == QueueAccess::read ? LockedFile::Mode::read : LockedFile::Mode::read_write;
+    with_queue_file(mode, [&](LockedFile& f) {
+        const std::optional<int> indent = config_.get()->json_indent;
+        SummaryArena::Use memory(arena_, read_buffer_.size());
+        std::optional<QueueDocument> doc =
+            access == QueueAccess::read
+                ? QueueDocument::parse(read_buffer_, queuepath_, indent)
+                : QueueDocument::read(read_buffer_, queuepath_, indent, memory.storage());
+        if (!operation(doc) || access == QueueAccess::read) return;
+        write_buffer_.clear();
+        doc->write(write_buffer_);
+        rewrite_text(f, write_buffer_, kQueueKeepMask);
+        rewritten = true;
+    });
+    return rewritten;
+}
+
+bool FileStorage::start_queue(std::optional<QueueDocument>& doc, const json::object& batch) const {
+    if (!doc) {
+        doc = QueueDocument::with_batch(batch, config_.get()->json_indent);
+    } else if (!doc->has_queue()) {
+        doc->set_queue(batch);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // --- start-up reset ------------------------------------------------------------------------
 
-void FileStorage::reset_queue_file() {
-    std::lock_guard ql(queuelock_);
-    LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
-    storage_io([&] { remove_leftover_temporaries(queuepath_); });
-    std::string text = read_locked(f);
-    if (!text.empty()) {
-        try {
-            parse_queue(text, queuepath_);
-            return;
-        } catch (const JsonParseError&) {
+namespace {
+
+/// Keeps `text` in a new file beside `queuepath`, on disk before it returns; its name.
+std::string keep_corrupt_copy(const std::string& queuepath, std::string_view text) {
+    const std::string base = queuepath + std::string(st::kCorruptInfix) +
+                             std::to_string(static_cast<long long>(std::time(nullptr)));
+    for (int n = 0;; ++n) {
+        std::string name = n == 0 ? base : base + "." + std::to_string(n);
+        // It holds what the queue held, credentials included.
+        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kQueueMode));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            throw_os_error(name, errno);
         }
-        // Keep what did not parse: it may hold batches that someone can still recover. The copy
-        // is on disk before the queue is reset.
-        std::string kept = storage_io([&] {
-            const std::string base = queuepath_ + std::string(st::kCorruptInfix) +
-                                     std::to_string(static_cast<long long>(std::time(nullptr)));
-            for (int n = 0;; ++n) {
-                std::string name = n == 0 ? base : base + "." + std::to_string(n);
-                UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-                if (!fd) {
-                    if (errno == EEXIST) continue;
-                    throw_os_error(name, errno);
-                }
-                for (size_t off = 0; off < text.size();) {
-                    ssize_t w = ::write(fd.get(), text.data() + off, text.size() - off);
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) {
-                        int err = errno;
-                        ::unlink(name.c_str());
-                        throw_os_error(name, err);
-                    }
-                    off += static_cast<size_t>(w);
-                }
-                if (::fsync(fd.get()) != 0) {
-                    int err = errno;
-                    ::unlink(name.c_str());
-                    throw_os_error(name, err);
-                }
-                return name;
-            }
-        });
-        std::string line = fill(st::kCorruptKept, {queuepath_, kept});
-        // The server's logger is not installed yet while the storage is built: say it on the
-        // console too, so that the report is not lost.
-        std::cerr << line << std::endl;
-        log({line});
+        try {
+            write_all(fd.get(), text, name);
+            if (::fsync(fd.get()) != 0) throw_os_error(name, errno);
+        } catch (...) {
+            ::unlink(name.c_str());
+            throw;
+        }
+        return name;
     }
-    rewrite_text(f, st::kEmptyQueue);
+}
+
+}  // namespace
+
+void FileStorage::reset_queue_file() {
+    with_queue_file(LockedFile::Mode::read_write, [&](LockedFile& f) {
+        storage_io([&] {
+            remove_leftover_temporaries(queuepath_);
+            // A queue file left open to every user by an earlier version: its credentials stay
+            // private from now on (a file of another owner keeps its bits until that owner's
+            // next rewrite, which drops them too).
+            struct stat s {};
+            if (::fstat(f.fd(), &s) == 0 && (s.st_mode & ~kQueueKeepMask & 07777) != 0)
+                (void)::fchmod(f.fd(), s.st_mode & kQueueKeepMask);
+        });
+        const std::string& text = read_buffer_;
+        if (!text.empty()) {
+            try {
+                QueueDocument::parse(text, queuepath_, std::nullopt);
+                return;
+            } catch (const JsonParseError&) {
+            }
+            // Keep what did not parse: it may hold batches that someone can still recover. The
+            // copy is on disk before the queue is reset.
+            std::string kept = storage_io([&] { return keep_corrupt_copy(queuepath_, text); });
+            std::string line = fill(st::kCorruptKept, {queuepath_, kept});
+            // The server's logger is not installed yet while the storage is built: say it on the
+            // console too, so that the report is not lost.
+            std::cerr << line << std::endl;
+            log({line});
+        }
+        rewrite_text(f, st::kEmptyQueue, kQueueKeepMask);
+    });
 }
 
 // --- checks --------------------------------------------------------------------------------
@@ -260,43 +297,19 @@ bool FileStorage::clean(std::vector<QueueEntry>& queue, double now) const {
 
 // --- queue operations ----------------------------------------------------------------------
 
-std::optional<QueueDocument> FileStorage::read_queue(const SummaryArena::Use& use) const {
-    return QueueDocument::read(read_buffer_, queuepath_, config_.get()->json_indent, use.storage());
-}
-
-void FileStorage::rewrite_queue(LockedFile& f, const QueueDocument& doc) {
-    write_buffer_.clear();
-    doc.write(write_buffer_);
-    rewrite_text(f, write_buffer_);
-}
-
-bool FileStorage::rewrite_queue_for(const json::object& batch,
-                                    const std::function<bool(std::vector<QueueEntry>&)>& edit) {
-    LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
-    storage_io([&] { f.read_all(read_buffer_); });
-    SummaryArena::Use memory(arena_, read_buffer_.size());
-    std::optional<QueueDocument> doc = read_queue(memory);
-    if (!doc) {
-        doc = QueueDocument::with_batch(batch, config_.get()->json_indent);
-    } else if (!doc->has_queue()) {
-        doc->set_queue(batch);
-    } else if (!edit(doc->queue())) {
-        return false;
-    }
-    rewrite_queue(f, *doc);
-    return true;
-}
-
 bool FileStorage::batch_queue_append(const json::object& batch) {
-    std::lock_guard ql(queuelock_);
-    bool appended = rewrite_queue_for(batch, [&](std::vector<QueueEntry>& queue) {
+    bool appended = false;
+    with_queue(QueueAccess::update, [&](std::optional<QueueDocument>& doc) {
+        if (start_queue(doc, batch)) return appended = true;
+        std::vector<QueueEntry>& queue = doc->queue();
         clean(queue, now_seconds());
         std::vector<const json::value*> views;
         views.reserve(queue.size());
         for (const auto& b : queue) views.push_back(&b.view());
+        // Refused: nothing is written, not even the cleaning.
         if (!sched_limits_allow(views, batch)) return false;
         queue.emplace_back(json::value(batch));
-        return true;
+        return appended = true;
     });
     if (appended) ++queue_append_count_;
     return appended;
@@ -305,32 +318,44 @@ bool FileStorage::batch_queue_append(const json::object& batch) {
 void FileStorage::batch_queue_update(const json::object& batch) {
     const json::value* uuid = batch.if_contains("uuid");
     if (!uuid) throw KeyError("'uuid'");
-    std::lock_guard ql(queuelock_);
-    rewrite_queue_for(batch, [&](std::vector<QueueEntry>& queue) {
+    with_queue(QueueAccess::update, [&](std::optional<QueueDocument>& doc) {
+        if (start_queue(doc, batch)) return true;
+        std::vector<QueueEntry>& queue = doc->queue();
         auto it = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& b) {
             const json::value* u = member(b.view(), "uuid");
             return u && *u == *uuid;
         });
         if (it == queue.end()) {
             queue.emplace_back(json::value(batch));
-        } else {
-            json::object& stored = it->record().get_object();
-            for (const auto& kv : batch) stored[kv.key()] = kv.value();
+            return true;
         }
-        return true;
+        json::object& stored = it->record().get_object();
+        bool changed = false;
+        for (const auto& kv : batch) {
+            json::value* old = stored.if_contains(kv.key());
+            if (old && *old == kv.value()) continue;
+            stored[kv.key()] = kv.value();
+            changed = true;
+        }
+        return changed;
     });
     ++queue_pop_count_;
 }
 
 std::optional<json::object> FileStorage::batch_queue_acquire(const std::string& life_uuid) {
-    std::lock_guard ql(queuelock_);
-    LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
-    storage_io([&] { f.read_all(read_buffer_); });
-    SummaryArena::Use memory(arena_, read_buffer_.size());
-    std::optional<QueueDocument> doc = read_queue(memory);
-    if (!doc || !doc->has_queue()) return std::nullopt;
-    std::vector<QueueEntry>& queue = doc->queue();
+    std::optional<json::object> chosen;
+    bool found_queue = false;
+    with_queue(QueueAccess::update, [&](std::optional<QueueDocument>& doc) {
+        if (!doc || !doc->has_queue()) return false;
+        found_queue = true;
+        return acquire_from(doc->queue(), life_uuid, chosen);
+    });
+    if (found_queue) ++queue_pop_count_;
+    return chosen;
+}
 
+bool FileStorage::acquire_from(std::vector<QueueEntry>& queue, const std::string& life_uuid,
+                               std::optional<json::object>& chosen) const {
     const ConfigPtr cfg = config_.get();
     const double now = now_seconds();
     bool changed = clean(queue, now);
@@ -355,84 +380,78 @@ std::optional<json::object> FileStorage::batch_queue_acquire(const std::string& 
         ++by_pair[pair_key(b.view())];
     }
 
-    std::optional<json::object> chosen;
     const Limits lim = limits_of(*cfg, "running", {6, 12, 36});
     if (lim.server != 0 && running >= lim.server) {
         log({std::string(st::kTooManyRunning)});
-    } else {
-        struct Candidate {
-            std::int64_t of_pair, of_tenant;
-            size_t pos;
-        };
-        auto count = [](const std::map<std::string, std::int64_t>& m, const std::string& k) {
-            auto it = m.find(k);
-            return it == m.end() ? std::int64_t{0} : it->second;
-        };
-        std::vector<Candidate> order;
-        for (size_t i = 0; i < queue.size(); ++i) {
-            const json::value& b = queue[i].view();
-            if (!has_status(b, st::kScheduled)) continue;
-            order.push_back(
-                {count(by_pair, pair_key(b)), count(by_tenant, id_key(ses_field(b, "tenantid"))), i});
-        }
-        std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
-            return std::tie(a.of_pair, a.of_tenant, a.pos) < std::tie(b.of_pair, b.of_tenant, b.pos);
-        });
-        for (const auto& c : order) {
-            if (lim.tenant != 0 && c.of_tenant >= lim.tenant) continue;
-            if (lim.user != 0 && c.of_pair >= lim.user) continue;
-            json::object& b = queue[c.pos].record().get_object();
-            b["start_time"] = now;
-            b["node_uuid"] = cfg->node_uuid;
-            b["node_url"] = cfg->node_url;
-            b["node_life"] = life_uuid;
-            b["status"] = st::kRunning;
-            chosen = b;
-            changed = true;
-            break;
-        }
+        return changed;
     }
-    if (changed) rewrite_queue(f, *doc);
-    ++queue_pop_count_;
-    return chosen;
+    struct Candidate {
+        std::int64_t of_pair, of_tenant;
+        size_t pos;
+    };
+    auto count = [](const std::map<std::string, std::int64_t>& m, const std::string& k) {
+        auto it = m.find(k);
+        return it == m.end() ? std::int64_t{0} : it->second;
+    };
+    std::vector<Candidate> order;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        const json::value& b = queue[i].view();
+        if (!has_status(b, st::kScheduled)) continue;
+        order.push_back({count(by_pair, pair_key(b)), count(by_tenant, id_key(ses_field(b, "tenantid"))), i});
+    }
+    std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.of_pair, a.of_tenant, a.pos) < std::tie(b.of_pair, b.of_tenant, b.pos);
+    });
+    for (const auto& c : order) {
+        if (lim.tenant != 0 && c.of_tenant >= lim.tenant) continue;
+        if (lim.user != 0 && c.of_pair >= lim.user) continue;
+        json::object& b = queue[c.pos].record().get_object();
+        b["start_time"] = now;
+        b["node_uuid"] = cfg->node_uuid;
+        b["node_url"] = cfg->node_url;
+        b["node_life"] = life_uuid;
+        b["status"] = st::kRunning;
+        chosen = b;
+        return true;
+    }
+    return changed;
 }
 
 std::optional<json::object> FileStorage::batch_queue_cancel_scheduled(const json::value& tenantid,
                                                                       const json::value& userid,
                                                                       const std::string& uuid) {
-    std::lock_guard ql(queuelock_);
-    LockedFile f = lock_file(queuepath_, LockedFile::Mode::read_write);
-    storage_io([&] { f.read_all(read_buffer_); });
-    SummaryArena::Use memory(arena_, read_buffer_.size());
-    std::optional<QueueDocument> doc = read_queue(memory);
-    if (!doc || !doc->has_queue()) return std::nullopt;
+    std::optional<json::object> cancelled;
     const std::string tenant = id_key(&tenantid), user = id_key(&userid);
-    for (auto& b : doc->queue()) {
-        const json::value& v = b.view();
-        if (!is_text(member(v, "uuid"), uuid) || !has_status(v, st::kScheduled)) continue;
-        if (id_key(ses_field(v, "tenantid")) != tenant || id_key(ses_field(v, "userid")) != user) continue;
-        json::object& o = b.record().get_object();
-        o["status"] = st::kCancelled;
-        // A cancelled batch ends like any other, so that it ages out of the queue in time.
-        o["end_time"] = now_seconds();
-        json::object result = o;
-        rewrite_queue(f, *doc);
-        return result;
-    }
-    return std::nullopt;
+    with_queue(QueueAccess::update, [&](std::optional<QueueDocument>& doc) {
+        if (!doc || !doc->has_queue()) return false;
+        for (auto& b : doc->queue()) {
+            const json::value& v = b.view();
+            if (!is_text(member(v, "uuid"), uuid) || !has_status(v, st::kScheduled)) continue;
+            if (id_key(ses_field(v, "tenantid")) != tenant || id_key(ses_field(v, "userid")) != user)
+                continue;
+            json::object& o = b.record().get_object();
+            o["status"] = st::kCancelled;
+            // A cancelled batch ends like any other, so that it ages out of the queue in time.
+            o["end_time"] = now_seconds();
+            cancelled = o;
+            return true;
+        }
+        return false;
+    });
+    return cancelled;
 }
 
 json::array FileStorage::batch_queue_readall() {
-    std::lock_guard ql(queuelock_);
-    LockedFile f = lock_file(queuepath_, LockedFile::Mode::read);
-    std::optional<json::object> doc = parse_queue(read_locked(f), queuepath_);
-    if (!doc) return {};
-    json::value* q = doc->if_contains(st::kBatchQueue);
-    if (!q) return {};
-    json::array out = std::move(q->get_array());
-    for (auto& b : out) {
-        if (json::object* o = b.if_object()) set_progress_default(*o);
-    }
+    json::array out;
+    with_queue(QueueAccess::read, [&](std::optional<QueueDocument>& doc) {
+        if (!doc || !doc->has_queue()) return false;
+        out.reserve(doc->queue().size());
+        for (auto& b : doc->queue()) {
+            json::value& v = out.emplace_back(std::move(b.record()));
+            if (json::object* o = v.if_object()) set_progress_default(*o);
+        }
+        return false;
+    });
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libcommon/errors.hpp"
+#include "libcommon/file_io.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
 #include "libstorage/storage_internal.hpp"
@@ -68,11 +69,12 @@ using storage_detail::fill;
 
 namespace {
 
-// Creates `path` empty when missing, otherwise only sets its modification time to now.
-void touch(const std::string& path) {
+// Creates `path` empty with `mode` (less the umask) when missing, otherwise only sets its
+// modification time to now.
+void touch(const std::string& path, mode_t mode) {
     if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0) return;
     if (errno != ENOENT) throw_os_error(path, errno);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
     if (!fd) throw_os_error(path, errno);
 }
 
@@ -108,24 +110,16 @@ FileStorage::FileStorage(KorvelConfig& config, StorageOptions options) : config_
 
     storage_io([&] {
         if (::mkdir(basepath_.c_str(), 0777) != 0 && errno != EEXIST) throw_os_error(basepath_, errno);
-        touch(thispath_);
-        touch(queuepath_);
+        // A status file holds no secret and every node reads every other node's: it gets the
+        // bits the umask gives. The queue holds credentials.
+        touch(thispath_, 0666);
+        touch(queuepath_, kQueueMode);
     });
     {
         LockedFile status = lock_file(thispath_, LockedFile::Mode::create);
         storage_io([&] { remove_leftover_temporaries(thispath_); });
     }
     reset_queue_file();
-}
-
-std::int64_t FileStorage::queue_append_count() const {
-    std::lock_guard ql(queuelock_);
-    return queue_append_count_;
-}
-
-std::int64_t FileStorage::queue_pop_count() const {
-    std::lock_guard ql(queuelock_);
-    return queue_pop_count_;
 }
 
 // --- locked files --------------------------------------------------------------------------
@@ -142,8 +136,8 @@ void FileStorage::rewrite(LockedFile& f, const json::value& doc) const {
     rewrite_text(f, to_json(doc, config_.get()->json_indent));
 }
 
-void FileStorage::rewrite_text(LockedFile& f, std::string_view text) const {
-    storage_io([&] { f.replace(text); });
+void FileStorage::rewrite_text(LockedFile& f, std::string_view text, mode_t keep_mask) const {
+    storage_io([&] { f.replace(text, keep_mask); });
 }
 
 // --- raw files -----------------------------------------------------------------------------

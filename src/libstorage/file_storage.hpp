@@ -5,6 +5,10 @@
 // Locks: queue operations take queuelock_, then the queue file's lock; raw reads and
 // write_thisnode take only the file lock. Both are released in reverse order on return.
 
+#include <atomic>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,10 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "libcommon/file_lock.hpp"
 #include "libconfig/korvel_config.hpp"
@@ -72,29 +72,47 @@ class FileStorage : public BaseStorage {
     double maxdelay() const { return maxdelay_; }
     const std::string& starpath() const { return starpath_; }
     const std::string& queuepath() const { return queuepath_; }
-    std::int64_t queue_append_count() const;
-    std::int64_t queue_pop_count() const;
+    std::int64_t queue_append_count() const { return queue_append_count_; }
+    std::int64_t queue_pop_count() const { return queue_pop_count_; }
 
   private:
+    /// How a queue operation uses the queue file.
+    enum class QueueAccess {
+        read,    ///< only read ("r"), and every record is wanted whole
+        update,  ///< read and maybe rewritten ("r+"): a few records change, the rest stay text
+    };
+    /// A queue operation: gets the file's document (none for an empty file), returns whether it
+    /// changed it.
+    using QueueOperation = std::function<bool(std::optional<QueueDocument>& doc)>;
+
+    /// The way every queue operation goes: takes queuelock_, then the queue file's lock, reads
+    /// and parses the file, runs `operation`, and rewrites the file only when the operation
+    /// changed the document (never for `read`). Returns whether it rewrote. Both locks are
+    /// released on return, in reverse order, whatever happens.
+    bool with_queue(QueueAccess access, const QueueOperation& operation);
+    /// The locking and reading part of with_queue: `use` runs with queuelock_ and the queue
+    /// file's lock held, the file's text in read_buffer_.
+    void with_queue_file(LockedFile::Mode mode, const std::function<void(LockedFile&)>& use);
+
     void reset_queue_file();
+    /// For append and update: a file without a queue gets `batch` as its only entry, without
+    /// cleaning or limits. Whether it did so.
+    bool start_queue(std::optional<QueueDocument>& doc, const boost::json::object& batch) const;
     /// The valid batches of `queue` that are not too old, in order; true when any was dropped.
     bool clean(std::vector<QueueEntry>& queue, double now) const;
     bool chk_trashold(const boost::json::value& batch, double now, std::int64_t trashold) const;
     bool sched_limits_allow(const std::vector<const boost::json::value*>& queue,
                             const boost::json::object& batch) const;
-    /// The queue document of read_buffer_, its summaries in `use` (under queuelock_).
-    std::optional<QueueDocument> read_queue(const SummaryArena::Use& use) const;
-    void rewrite_queue(LockedFile& f, const QueueDocument& doc);
-    /// One locked read-modify-write of the queue on behalf of `batch`: a file without a queue gets
-    /// `batch` as its only entry; otherwise `edit` changes the queue and returns false to leave the
-    /// file as it is. Returns whether the file was rewritten.
-    bool rewrite_queue_for(const boost::json::object& batch,
-                           const std::function<bool(std::vector<QueueEntry>&)>& edit);
+    /// The acquisition on the queue: cleans it, marks the batches of this node's earlier lives,
+    /// and picks the next batch into `chosen`. Whether the queue changed.
+    bool acquire_from(std::vector<QueueEntry>& queue, const std::string& life_uuid,
+                      std::optional<boost::json::object>& chosen) const;
     /// Opens and locks a shared file, mapping file-system failures to StorageIOError.
     LockedFile lock_file(const std::string& path, LockedFile::Mode mode) const;
     std::string read_locked(const LockedFile& f) const;
     void rewrite(LockedFile& f, const boost::json::value& doc) const;
-    void rewrite_text(LockedFile& f, std::string_view text) const;
+    /// Replaces a shared file whole; it keeps its bits within `keep_mask`.
+    void rewrite_text(LockedFile& f, std::string_view text, mode_t keep_mask = 07777) const;
     /// A raw read: an empty map when the file is missing or does not parse.
     boost::json::object read_raw(const std::string& path);
 
@@ -108,8 +126,8 @@ class FileStorage : public BaseStorage {
     std::string starpath_;
     std::string queuepath_;
     mutable std::mutex queuelock_;
-    std::int64_t queue_append_count_ = 0;  // under queuelock_
-    std::int64_t queue_pop_count_ = 0;     // under queuelock_
+    std::atomic<std::int64_t> queue_append_count_ = 0;
+    std::atomic<std::int64_t> queue_pop_count_ = 0;
     // The queue file's text and its next text, under queuelock_: kept between operations so
     // that a large queue does not cost two fresh buffers each time.
     std::string read_buffer_;

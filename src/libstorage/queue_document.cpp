@@ -96,6 +96,7 @@ class Scanner {
     /// An object at `level`; `sink(raw key, value begin, value end)` for each member.
     template <class Sink>
     void object(int level, Sink&& sink) {
+        enter(level);
         expect('{');
         std::string_view w = ws();
         if (at('}')) {
@@ -142,6 +143,7 @@ class Scanner {
     }
 
     void array(int level) {
+        enter(level);
         expect('[');
         std::string_view w = ws();
         if (at(']')) {
@@ -194,6 +196,12 @@ class Scanner {
     }
 
   private:
+    /// The text comes from any node: nesting is bounded as the JSON reader bounds it, so that a
+    /// deep file cannot exhaust the stack. Deeper text is left to that reader, which refuses it.
+    static void enter(int level) {
+        if (level >= kMaxJsonDepth) throw ScanFailure{};
+    }
+
     /// Skips the run of printable ASCII other than '"' and '\\' that starts here, many bytes
     /// at a time; the byte after it (if any) is left for the caller.
     void skip_plain() {
@@ -563,6 +571,15 @@ std::optional<QueueDocument> QueueDocument::read(std::string_view text, const st
         doc.queue_member_ = -1;
         doc.read_whole(path);
     }
+    return doc;
+}
+
+std::optional<QueueDocument> QueueDocument::parse(std::string_view text, const std::string& path,
+                                                  std::optional<int> indent) {
+    if (text.empty()) return std::nullopt;
+    QueueDocument doc(indent);
+    doc.text_ = text;
+    doc.read_whole(path);
     return doc;
 }
 

@@ -92,6 +92,9 @@ class QueueDocument {
     static std::optional<QueueDocument> read(std::string_view text, const std::string& path,
                                              std::optional<int> indent,
                                              boost::json::storage_ptr summaries = {});
+    /// The same with every element parsed whole, for a reader that wants every record.
+    static std::optional<QueueDocument> parse(std::string_view text, const std::string& path,
+                                              std::optional<int> indent);
     /// A document holding only "batch_queue" with `batch`, to be written with `indent`.
     static QueueDocument with_batch(boost::json::object batch, std::optional<int> indent);
 

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the sources of libstorage; not part of its interface.
 
+#include <sys/types.h>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -8,6 +10,12 @@
 #include "libcommon/errors.hpp"
 
 namespace korvel {
+
+/// The queue file holds every queued batch's credentials: it is created private, and a rewrite
+/// keeps the bits that its owner or an administrator gave it (a group shared by the nodes)
+/// except those of other users.
+inline constexpr mode_t kQueueMode = 0600;
+inline constexpr mode_t kQueueKeepMask = 0770;
 
 namespace storage_detail {
 

@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "libcommon/child_process.hpp"
 #include "libcommon/errors.hpp"
+#include "libcommon/file_io.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
 #include "resources/resources_fixture.hpp"
+#include "support/io_trace.hpp"
 
 namespace korvel {
 namespace {
@@ -246,6 +249,53 @@ TEST(Resources, FileResourceNeverWritesOutsideTheDataFolder) {
     EXPECT_FALSE(fs::exists(outside + "/escape.txt"));
     EXPECT_FALSE(fs::exists(f.dir.file("temp/escape.txt")));
     EXPECT_FALSE(fs::exists("/tmp/escape.txt") && slurp("/tmp/escape.txt") == "payload");
+}
+
+TEST(Resources, FileResourceHonoursTheUmask) {
+    ResourcesFixture f;
+    auto r = f.make();
+    json::value res = json::parse(R"({"cls": "file", "name": "odbc.ini", "data": "[dsn]\n"})");
+    for (mode_t umask : {0022, 0027, 0077, 0002}) {
+        SCOPED_TRACE(umask);
+        mode_t old = ::umask(umask);
+        r->handle_resource("urn:odbc", res);
+        ::umask(old);
+        struct stat s {};
+        ASSERT_EQ(::stat((f.data_dir + "/odbc.ini").c_str(), &s), 0);
+        EXPECT_EQ(s.st_mode & 07777, 0666 & ~umask);
+    }
+}
+
+// A "file" resource whose replacement was reported is on disk: the process that wrote it is
+// killed right after (SIGKILL, nothing flushed on exit) and the new content is there; the
+// traced calls show that the file was forced to disk before its rename and the folder after.
+TEST(Resources, AFileResourceSurvivesACrashOnceReported) {
+    ResourcesFixture f;
+    f.put(f.own_file, R"({"tid:acme": {"env:prod": {"start:*": {
+        "urn:odbc": {"cls": "file", "name": "odbc.ini", "data": "[dsn]\nhost=new\n", "toenv": {"ODBCINI": "@name"}}}}}})");
+    const std::string path = f.data_dir + "/odbc.ini";
+    f.dir.write("temp/data/odbc.ini", "[dsn]\nhost=old\n");
+    const std::string trace = f.dir.file("trace");
+    {
+        ChildProcess probe =
+            testing::start_reported_probe({"resource", f.config_file, "acme", "prod", "*"}, trace);
+        probe.kill();
+        ASSERT_TRUE(probe.wait(5));
+    }
+    EXPECT_EQ(slurp(path), "[dsn]\nhost=new\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.data_dir), fs::directory_iterator{}), 1);
+
+    std::vector<std::string> lines;
+    for (const auto& l : testing::trace_lines(trace))
+        if (l == "reported" || l.find(f.data_dir) != std::string::npos) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    const std::string tmp_prefix = f.data_dir + "/" + temporary_prefix("odbc.ini");
+    ASSERT_TRUE(lines[0].starts_with("fsync " + tmp_prefix)) << lines[0];
+    const std::string tmp = lines[0].substr(6, lines[0].rfind(' ') - 6);
+    EXPECT_EQ(lines[0], "fsync " + tmp + " 0");
+    EXPECT_EQ(lines[1], "rename " + tmp + " " + path + " 0");
+    EXPECT_EQ(lines[2], "fsync " + f.data_dir + " 0");
+    EXPECT_EQ(lines[3], "reported");
 }
 
 TEST(Resources, FileResourceNeedsTheDataFolder) {

@@ -268,6 +268,35 @@ TEST(QueueDocument, TextsThatAreNotAQueueDocumentFailWithAParseError) {
     }
 }
 
+// The file comes from any node: nesting is bounded as the JSON reader bounds it, and a file
+// nested far deeper fails with a parse error instead of exhausting the stack.
+TEST(QueueDocument, NestingIsBoundedAsTheReaderBoundsIt) {
+    // The document, "batch_queue" and the batch are three levels; the batch's "resenv" adds the rest.
+    auto nested = [](int levels) {
+        return R"({"batch_queue": [{"uuid": "deep", "resenv": )" + std::string(levels, '[') +
+               std::string(levels, ']') + "}]}";
+    };
+    const int fits = kMaxJsonDepth - 3;
+    for (std::optional<int> indent : {std::optional<int>(), std::optional<int>(4)}) {
+        SCOPED_TRACE(indent ? "indented" : "one line");
+        auto doc = QueueDocument::read(nested(fits), "q.json", indent);
+        ASSERT_TRUE(doc);
+        ASSERT_EQ(doc->queue().size(), 1u);
+        EXPECT_EQ(doc->queue()[0].record(), parse_json(nested(fits)).at("batch_queue").at(0));
+        for (int levels : {fits + 1, 1000000}) {
+            SCOPED_TRACE(levels);
+            EXPECT_THROW(QueueDocument::read(nested(levels), "q.json", indent), JsonParseError);
+            EXPECT_THROW(parse_json(nested(levels)), JsonParseError);
+        }
+        // The same in a member beside the queue, and as the queue itself.
+        EXPECT_THROW(QueueDocument::read(R"({"x": )" + std::string(1000000, '{') + "}", "q.json", indent),
+                     JsonParseError);
+        EXPECT_THROW(
+            QueueDocument::read(R"({"batch_queue": )" + std::string(1000000, '[') + "]}", "q.json", indent),
+            JsonParseError);
+    }
+}
+
 /// Random values of every kind, texts with characters from every range the writer escapes.
 json::value random_value(std::mt19937& rng, int depth) {
     auto pick = [&](int n) { return std::uniform_int_distribution<>(0, n - 1)(rng); };

@@ -387,6 +387,24 @@ TEST_F(QueueTest, UpdateMergesIntoTheStoredBatchOrAppendsIt) {
     EXPECT_THROW(storage->batch_queue_update(json::object{{"status", "x"}}), KeyError);
 }
 
+TEST_F(QueueTest, AnUpdateThatChangesNothingLeavesTheFileAlone) {
+    json::object a = make_batch("a", "T1", "U1", "running");
+    a["progress"] = json::object{{"min", 0}, {"max", 100}, {"value", 40}};
+    put_queue({a});
+    const ino_t inode = inode_of(queue_path());
+    const std::string before = queue_text();
+    // The runner repeats the progress it last wrote: nothing to store.
+    storage->batch_queue_update(json::object{{"uuid", "a"}, {"progress", a.at("progress")}});
+    storage->batch_queue_update(a);
+    EXPECT_EQ(inode_of(queue_path()), inode);
+    EXPECT_EQ(queue_text(), before);
+    EXPECT_EQ(storage->queue_pop_count(), 2);
+    // A value that differs is stored.
+    storage->batch_queue_update(json::object{{"uuid", "a"}, {"progress", json::object{{"value", 41}}}});
+    EXPECT_NE(inode_of(queue_path()), inode);
+    EXPECT_EQ(find(queue(), "a").at("progress"), (json::object{{"value", 41}}));
+}
+
 TEST_F(QueueTest, CancelOnlyOnesOwnScheduledBatch) {
     json::object mine = make_batch("mine", "A", "u");
     json::object running = running_on(make_batch("run", "A", "u"), "n", "l");

@@ -2,6 +2,7 @@
 // reads, the factory, and the failures that callers must tell apart.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -10,6 +11,7 @@
 
 #include "libcommon/errors.hpp"
 #include "libcommon/file_lock.hpp"
+#include "libcommon/scope_guard.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace korvel {
@@ -42,6 +44,57 @@ TEST_F(StorageTest, AFreshFolderGetsBothFilesAndAnEmptyQueue) {
     EXPECT_EQ(storage->maxdelay(), 30);
     EXPECT_EQ(storage->storage().at("cls"), "files");
     EXPECT_TRUE(corrupt_copies(shared()).empty());
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat s {};
+    if (::stat(path.c_str(), &s) != 0) return 0;
+    return s.st_mode & 07777;
+}
+
+// The queue holds every queued batch's bearer token or cookies: no other user may read it. A
+// status file holds no secret and every node reads it: it gets what the umask gives.
+TEST_F(StorageTest, TheQueueFileIsNeverOpenToOtherUsers) {
+    const mode_t old_umask = ::umask(022);
+    ScopeGuard restore([&] { ::umask(old_umask); });
+    struct Case {
+        const char* name;
+        std::optional<mode_t> before;  // bits of a queue file there before the start, none: no file
+        mode_t at_start, after_write;
+    } cases[] = {
+        {"a new queue file is private", std::nullopt, 0600, 0600},
+        {"a queue file open to everyone loses the others' bits at the start", 0644, 0640, 0640},
+        {"a group shared by the nodes stays", 0660, 0660, 0660},
+        {"bits given to others later are dropped by the next write", 0600, 0600, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage.reset();
+        fs::remove_all(shared());
+        if (c.before) {
+            fs::create_directory(shared());
+            put_text(R"({"batch_queue": []})");
+            ASSERT_EQ(::chmod(queue_path().c_str(), *c.before), 0);
+        }
+        open();
+        EXPECT_EQ(mode_of(queue_path()), c.at_start) << std::oct << mode_of(queue_path());
+        EXPECT_EQ(mode_of(storage->thispath()), 0644u);
+        if (std::string(c.name).starts_with("bits given")) ::chmod(queue_path().c_str(), 0606);
+        ASSERT_TRUE(storage->batch_queue_append(make_batch("b")));
+        EXPECT_EQ(mode_of(queue_path()), c.after_write) << std::oct << mode_of(queue_path());
+        storage->write_thisnode(json::object{{node_uuid(), json::object{{"version", 1}}}});
+        EXPECT_EQ(mode_of(storage->thispath()), 0644u);
+    }
+
+    // What a reset keeps of a queue file that did not parse holds the same credentials.
+    storage.reset();
+    put_text("{broken");
+    ::chmod(queue_path().c_str(), 0644);
+    open();
+    std::vector<std::string> kept = corrupt_copies(shared());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(mode_of(kept[0]), 0600u);
+    EXPECT_EQ(slurp(kept[0]), "{broken");
 }
 
 TEST_F(StorageTest, AFolderThatCannotBeMadeEndsTheConstruction) {
