@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libcommon/child_reaper.hpp"
 #include "libcommon/errors.hpp"
 #include "libcommon/paths.hpp"
 #include "libcommon/process_tree.hpp"
@@ -34,6 +35,8 @@ constexpr double kPostInitDelay = 5.0;
 KorvelServer::KorvelServer(const std::vector<std::string>& args) {
     // 1. the identity of this run (the channel password is made with the channels, step 3)
     identity_.life_uuid = uuid1();
+    // Orphans of a worker that died stay in this process's tree, so that they are ended with it.
+    become_child_subreaper();
     // 2. configuration, and the log it names (written from step 7 on)
     config_ = std::make_unique<KorvelConfig>(std::nullopt, args);
     ConfigPtr cfg = config_->get();

@@ -9,25 +9,10 @@
 #include <ctime>
 
 #include "libcommon/errors.hpp"
+#include "libcommon/file_io.hpp"
 #include "libconfig/korvel_config.hpp"
 
 namespace korvel {
-
-namespace {
-
-void write_whole(int fd, const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw OSError(std::string("write: ") + std::strerror(errno));
-        }
-        off += static_cast<size_t>(n);
-    }
-}
-
-}  // namespace
 
 ServerLog::ServerLog(std::string path, const KorvelConfig& config)
     : path_(std::move(path)), config_(config) {}
@@ -49,7 +34,7 @@ void ServerLog::log(const std::vector<std::string>& messages, const LogOpts& opt
         fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) throw OSError("Cannot open log file '" + path_ + "': " + std::strerror(errno));
     }
-    write_whole(fd_, block);
+    write_all(fd_, block, path_);
 }
 
 void ServerLog::log_noexcept(const std::vector<std::string>& messages, const LogOpts& opts) noexcept {
