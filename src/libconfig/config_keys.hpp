@@ -28,7 +28,7 @@ struct ParamSpec {
 };
 
 // clang-format off
-inline constexpr std::array<ParamSpec, 44> MANDATORY_PARAMETERS{{
+inline constexpr std::array<ParamSpec, 46> MANDATORY_PARAMETERS{{
     {"service_name",           kText,          true,  ""},
     {"node_url",               kText,          false, "null"},
     {"node_uuid",              kText,          false, "null"},
@@ -45,6 +45,8 @@ inline constexpr std::array<ParamSpec, 44> MANDATORY_PARAMETERS{{
     {"max_request_size",       kInteger,       true,  ""},
     {"max_response_size",      kInteger,       true,  ""},
     {"server_threads",         kInteger,       false, "null"},
+    {"http_body_min_rate",     kInteger,       false, "4096"},
+    {"http_body_rate_window",  kNumber,        false, "20"},
     {"jwt_public_key_file",    kText | kMap,   false, "null"},
     {"jwt_private_key_file",   kText | kMap,   false, "null"},
     {"jwt_public_key_data",    kText | kMap,   false, "null"},

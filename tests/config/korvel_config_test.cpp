@@ -126,6 +126,10 @@ TEST_F(ConfigTest, EveryCheckFailsWithItsMessage) {
          "Invalid value for batch_limits.scheduled.user"},
         {"negative worker_timeout", [](auto& o) { o["worker_timeout"] = -1; },
          "Invalid negative value for variable worker_timeout"},
+        {"negative body rate", [](auto& o) { o["http_body_min_rate"] = -1; },
+         "Invalid negative value for variable http_body_min_rate"},
+        {"body rate window of no length", [](auto& o) { o["http_body_rate_window"] = 0; },
+         "Invalid value for variable http_body_rate_window: must be positive"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
