@@ -221,7 +221,9 @@ TEST(Transport, Http10IsAnsweredInHttp10) {
             EXPECT_EQ(*r.header("Content-Length"), "8");
             EXPECT_EQ(*r.header("Connection"), k.keep_alive ? "keep-alive" : "close");
         }
-        if (!k.keep_alive) EXPECT_TRUE(c.closed_by_peer());
+        if (!k.keep_alive) {
+            EXPECT_TRUE(c.closed_by_peer());
+        }
     }
 }
 

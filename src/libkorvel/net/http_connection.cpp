@@ -2,9 +2,9 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -29,6 +29,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using TcpStream = beast::basic_stream<tcp, ConnectionStrand>;
+
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 constexpr std::size_t kIdleReadSize = 4096;
 
@@ -43,7 +45,8 @@ bool is_framing_fault(const beast::error_code& ec) {
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   public:
-    HttpConnection(tcp::socket socket, ssl::context& tls, KorvelServer& server, const TransportLimits& limits)
+    HttpConnection(ConnectionSocket socket, ssl::context& tls, KorvelServer& server,
+                   const TransportLimits& limits)
         : stream_(std::move(socket), tls), server_(server), limits_(limits) {}
 
     void start() {
@@ -68,8 +71,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         std::string wire;               ///< the answer being written
     };
 
-    tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
-    beast::tcp_stream& tcp_layer() { return beast::get_lowest_layer(stream_); }
+    ConnectionSocket& socket() { return beast::get_lowest_layer(stream_).socket(); }
+    TcpStream& tcp_layer() { return beast::get_lowest_layer(stream_); }
 
     void handshake() {
         tcp_layer().expires_after(limits_.header_timeout);
@@ -126,6 +129,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         ex_->pending = std::move(std::get<PendingRequest>(check));
         if (!ex_->body_left) return serve();
         ex_->parser.body_limit(ex_->pending->body_length.value_or(ex_->pending->body_limit));
+        if (take_buffered_body()) return serve();
         if (!ex_->expect_continue) return read_body(AfterBody::serve);
         ex_->expect_continue = false;
         tcp_layer().expires_after(limits_.header_timeout);
@@ -134,6 +138,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                               if (ec) return self->close();
                               self->read_body(AfterBody::serve);
                           });
+    }
+
+    // A small body usually arrives with its header: when all of it is in the buffer already, it is
+    // parsed there, without a read operation and its trip through the strand.
+    bool take_buffered_body() {
+        auto length = ex_->parser.content_length();
+        if (!length || buffer_.size() < *length) return false;
+        beast::error_code ec;
+        buffer_.consume(ex_->parser.put(buffer_.data(), ec));
+        if (ec || !ex_->parser.is_done()) return false;
+        ex_->body_left = false;
+        return true;
     }
 
     void read_body(AfterBody then) {
@@ -232,7 +248,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         tcp_layer().close();
     }
 
-    beast::ssl_stream<beast::tcp_stream> stream_;
+    beast::ssl_stream<TcpStream> stream_;
     KorvelServer& server_;
     const TransportLimits limits_;
     beast::flat_buffer buffer_;
@@ -241,7 +257,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
 }  // namespace
 
-void serve_https_connection(tcp::socket socket, ssl::context& tls, KorvelServer& server,
+void serve_https_connection(ConnectionSocket socket, ssl::context& tls, KorvelServer& server,
                             const TransportLimits& limits) {
     std::make_shared<HttpConnection>(std::move(socket), tls, server, limits)->start();
 }

@@ -4,8 +4,10 @@
 // and keep-alive. Owns: its stream, read buffer and the state of the request in progress.
 // Threads: any request thread, one at a time through the connection's strand. Locks: none.
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 
@@ -29,9 +31,13 @@ struct TransportLimits {
     std::uint64_t max_drain = 1 << 20;
 };
 
-/// Serves `socket`, whose executor is the connection's strand on the request threads' context;
-/// the connection keeps itself alive until it closes.
-void serve_https_connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
-                            KorvelServer& server, const TransportLimits& limits);
+/// A connection's strand on the request threads' context. Spelled out, not type-erased: every
+/// operation copies its executor.
+using ConnectionStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ConnectionStrand>;
+
+/// Serves `socket` on its strand; the connection keeps itself alive until it closes.
+void serve_https_connection(ConnectionSocket socket, boost::asio::ssl::context& tls, KorvelServer& server,
+                            const TransportLimits& limits);
 
 }  // namespace korvel::net

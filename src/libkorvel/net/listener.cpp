@@ -23,7 +23,7 @@ void Listener::accept() {
     // Each socket is born on a strand of the request threads' context: its connection never
     // comes back to the main thread.
     acceptor_.async_accept(asio::make_strand(requests_),
-                           [this](boost::beast::error_code ec, tcp::socket socket) {
+                           [this](boost::beast::error_code ec, ConnectionSocket socket) {
                                if (ec == asio::error::operation_aborted) return;
                                if (ec) {
                                    // Out of descriptors and the like: pause instead of spinning on the error.
