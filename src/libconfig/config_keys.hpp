@@ -71,6 +71,8 @@ using SessionRecord = std::shared_ptr<const boost::json::object>;
     X(max_request_size,       std::int64_t,                kInteger,      true,  "",                          Range::kAny)         \
     X(max_response_size,      std::int64_t,                kInteger,      true,  "",                          Range::kAny)         \
     X(server_threads,         std::optional<std::int64_t>, kInteger,      false, "null",                      Range::kAny)         \
+    X(http_body_min_rate,     std::int64_t,                kInteger,      false, "4096",                      Range::kNonNegative) \
+    X(http_body_rate_window,  double,                      kNumber,       false, "20",                        Range::kAny)         \
     X(jwt_public_key_file,    PerHost,                     kText | kMap,  false, "null",                      Range::kAny)         \
     X(jwt_private_key_file,   PerHost,                     kText | kMap,  false, "null",                      Range::kAny)         \
     X(jwt_public_key_data,    PerHost,                     kText | kMap,  false, "null",                      Range::kAny)         \

@@ -205,6 +205,11 @@ LoadedConfig json_config_from_file(const std::string& path) {
 
     check_batch_limits(cfg);
 
+    // A request body must bring http_body_min_rate bytes per second, measured over windows of
+    // http_body_rate_window seconds; a window of no length would cut every body.
+    if (const json::value& w = cfg.at("http_body_rate_window"); !w.is_null() && !(w.to_number<double>() > 0))
+        throw ConfigError("Invalid value for variable http_body_rate_window: must be positive");
+
     const json::value& mrs = cfg.at("max_request_size");
     json::value& mhrs = cfg["max_http_request_size"];
     if (mhrs.is_null() || mrs.as_int64() > mhrs.as_int64()) mhrs = mrs;

@@ -94,13 +94,40 @@ std::size_t parse_length(const std::optional<std::string>& text) {
     return n;
 }
 
+// The entry's error answer for the failure being handled: 401 for authorization errors, 500
+// otherwise, with the kind and trace in debug mode only.
+HttpAnswer error_answer(KorvelServer& server, const ConfigData& cfg) {
+    std::string kind = current_error_kind();
+    bool auth = is_authorization_error(std::current_exception());
+    HttpAnswer a = auth ? bodiless(server, 401, "Unauthorized", "application/json")
+                        : bodiless(server, 500, "Internal server error", "application/json");
+    json::object o;
+    if (cfg.kws_debug) {
+        std::string trace = current_error_text();
+        server.server_log().log_noexcept({auth ? "Authorization error" : "Unexpected error"}, {.tracedata = {trace}});
+        o["Exception"] = kind;
+        o["Traceback"] = trace;
+    } else {
+        o["Exception"] = auth ? "InvalidAuthorization" : "UnhandledException";
+    }
+    a.body = to_json(o);
+    return a;
+}
+
+HttpAnswer too_large(KorvelServer& server, const std::string& path, std::uint64_t size, double start) {
+    server.log({"Too large request:\n  Path: " + path + "\n  Size: " + std::to_string(size) +
+                "\n  Time: " + float_repr(start) + "\n"},
+               {.debugonly = true});
+    return bodiless(server, 413, "Payload Too Large", "text/html");
+}
+
 }  // namespace
 
-HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& req,
-                                  const BodyReader& read_body) {
-    const double start = now_seconds();
-    ConfigPtr cfg = server.config().get();
-    std::size_t length = 0;
+EntryCheck check_request(KorvelServer& server, const GatewayRequest& req) {
+    PendingRequest p;
+    p.start = now_seconds();
+    p.config = server.config().get();
+    const ConfigData& cfg = *p.config;
     try {
         if (req.REQUEST_METHOD == "OPTIONS") return bodiless(server, 200, "OK", "application/json");
 
@@ -111,33 +138,41 @@ HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& re
         }
 
         const std::string& path = req.PATH_INFO;
-        Selector selector = make_selector(path, cfg->path_www);
-        auto rhost = make_host_key(req.HTTP_HOST, req.HTTP_X_FORWARD_HTTPS);
-        if (selector.size() < 2) throw KeyError("selector has no second-to-last element: '" + path + "'");
-        bool is_gatelink = selector[selector.size() - 2] != "service_public_kws";
+        p.selector = make_selector(path, cfg.path_www);
+        p.rhost = make_host_key(req.HTTP_HOST, req.HTTP_X_FORWARD_HTTPS);
+        if (p.selector.size() < 2) throw KeyError("selector has no second-to-last element: '" + path + "'");
+        bool is_gatelink = p.selector[p.selector.size() - 2] != "service_public_kws";
 
-        Session session = server.sessions().get_request_session(rhost, req.HTTP_COOKIE,
-                                                                req.HTTP_AUTHORIZATION, is_gatelink);
-        if (!session) throw InvalidAuthorization("Session is none");
-        if (const json::value* exp = session->if_contains("exp")) {
+        p.session = server.sessions().get_request_session(p.rhost, req.HTTP_COOKIE, req.HTTP_AUTHORIZATION, is_gatelink);
+        if (!p.session) throw InvalidAuthorization("Session is none");
+        if (const json::value* exp = p.session->if_contains("exp")) {
             // An "exp" that is not a number cannot be checked: such a session is refused.
             if (!exp->is_number()) throw InvalidAuthorization("Session is expired");
             double e = exp->to_number<double>();
             if (e != 0 && e < now_seconds()) throw InvalidAuthorization("Session is expired");
         }
 
-        length = parse_length(req.CONTENT_LENGTH);
-        if (cfg->max_http_request_size < 0 ||
-            length > static_cast<std::uint64_t>(cfg->max_http_request_size)) {
-            server.log({"Too large request:\n  Path: " + path + "\n  Size: " + std::to_string(length) +
-                        "\n  Time: " + float_repr(start) + "\n"},
-                       {.debugonly = true});
-            return bodiless(server, 413, "Payload Too Large", "text/html");
+        if (cfg.max_http_request_size < 0)
+            return too_large(server, path, parse_length(req.CONTENT_LENGTH), p.start);
+        p.body_limit = static_cast<std::size_t>(cfg.max_http_request_size);
+        if (!req.HTTP_TRANSFER_ENCODING) {
+            std::size_t length = parse_length(req.CONTENT_LENGTH);
+            if (length > p.body_limit) return too_large(server, path, length, p.start);
+            p.body_length = length;
         }
+        return p;
+    } catch (...) {
+        return error_answer(server, cfg);
+    }
+}
 
-        std::string body = length ? read_body(length) : std::string();
+HttpAnswer serve_request(KorvelServer& server, const GatewayRequest& req, const PendingRequest& p,
+                         const std::string& body) {
+    const ConfigData& cfg = *p.config;
+    try {
+        const std::string& path = req.PATH_INFO;
         std::optional<std::string> query = req.QUERY_STRING;
-        DispatchResult r = handle_registered_path(server, session, rhost, path, query, selector, body);
+        DispatchResult r = handle_registered_path(server, p.session, p.rhost, path, query, p.selector, body);
         auto phrase = reason_phrase(r.status);
         if (!phrase) throw ValueError("no standard reason phrase for status " + std::to_string(r.status));
         // An interim (1xx) status cannot end a request: the client would wait for the real answer.
@@ -148,36 +183,44 @@ HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& re
         a.headers = server.header_cache().get_response_header(r.content_type, r.encoding);
         a.body = std::move(r.body);
 
-        if (cfg->kws_debug) {
-            double elapsed = now_seconds() - start;
+        if (cfg.kws_debug) {
+            double elapsed = now_seconds() - p.start;
             if (elapsed > 1.0) {
                 json::array pair{r.status, json::string(a.body)};
                 // The handler has run: a log that cannot be written must not turn its answer into a 500.
                 server.server_log().log_noexcept({"Slow request:\n  Path: " + path + "\n  Request: " + body +
-                                                  "\n  Response: " + to_json(pair) +
-                                                  "\n  Time: " + float_repr(start) +
-                                                  "\n  Elapsed: " + float_repr(elapsed) + "\n"});
+                                                  "\n  Response: " + to_json(pair) + "\n  Time: " +
+                                                  float_repr(p.start) + "\n  Elapsed: " + float_repr(elapsed) + "\n"});
             }
         }
         return a;
     } catch (...) {
-        std::string kind = current_error_kind();
-        bool auth = is_authorization_error(std::current_exception());
-        HttpAnswer a = auth ? bodiless(server, 401, "Unauthorized", "application/json")
-                            : bodiless(server, 500, "Internal server error", "application/json");
-        json::object o;
-        if (cfg->kws_debug) {
-            std::string trace = current_error_text();
-            server.server_log().log_noexcept({auth ? "Authorization error" : "Unexpected error"},
-                                             {.tracedata = {trace}});
-            o["Exception"] = kind;
-            o["Traceback"] = trace;
-        } else {
-            o["Exception"] = auth ? "InvalidAuthorization" : "UnhandledException";
-        }
-        a.body = to_json(o);
-        return a;
+        return error_answer(server, cfg);
     }
+}
+
+HttpAnswer body_too_large(KorvelServer& server, const GatewayRequest& req, const PendingRequest& p,
+                          std::uint64_t size) {
+    return too_large(server, req.PATH_INFO, size, p.start);
+}
+
+HttpAnswer refusal(KorvelServer& server, int status) {
+    return bodiless(server, status, std::string(reason_phrase(status).value_or("")), "text/html");
+}
+
+HttpAnswer common_web_application(KorvelServer& server, const GatewayRequest& req,
+                                  const BodyReader& read_body) {
+    EntryCheck check = check_request(server, req);
+    if (auto* answer = std::get_if<HttpAnswer>(&check)) return std::move(*answer);
+    const auto& pending = std::get<PendingRequest>(check);
+    std::string body;
+    try {
+        std::size_t n = pending.body_length.value_or(pending.body_limit);
+        if (n) body = read_body(n);
+    } catch (...) {
+        return error_answer(server, *pending.config);
+    }
+    return serve_request(server, req, pending, body);
 }
 
 }  // namespace korvel

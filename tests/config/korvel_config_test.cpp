@@ -181,6 +181,10 @@ TEST_F(ConfigTest, EveryCheckFailsWithItsMessage) {
         {"limit out of range",
          [](auto& o) { o["batch_limits"] = json::parse(R"({"running": {"user": 9223372036854775808}})"); },
          "Invalid value for batch_limits.running.user"},
+        {"negative body rate", [](auto& o) { o["http_body_min_rate"] = -1; },
+         "Invalid negative value for variable http_body_min_rate"},
+        {"body rate window of no length", [](auto& o) { o["http_body_rate_window"] = 0; },
+         "Invalid value for variable http_body_rate_window: must be positive"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -226,6 +226,55 @@ TEST_F(HttpEntryTest, SizeLimitAfterSessionAndBeforeBody) {
     EXPECT_EQ(call(big).status, 401);  // no session: refused before the size is looked at
 }
 
+TEST_F(HttpEntryTest, CheckAsksForTheBodyOnlyAfterSessionAndSize) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> length;
+        std::optional<std::string> transfer_encoding;
+        bool session;
+        int answer;  // 0: the check asks for the body
+        std::optional<std::size_t> body_length;
+    } cases[] = {
+        {"known length", "12", std::nullopt, true, 0, 12},
+        {"no length", std::nullopt, std::nullopt, true, 0, 0},
+        {"chunked: length learnt by reading", std::nullopt, "chunked", true, 0, std::nullopt},
+        {"over the limit", "1025", std::nullopt, true, 413, std::nullopt},
+        {"no session, over the limit", "1025", std::nullopt, false, 401, std::nullopt},
+        {"no session, chunked", std::nullopt, "chunked", false, 401, std::nullopt},
+        {"length not a number", "12abc", std::nullopt, true, 500, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.session) set("devel_session", nullptr);
+        auto r = req("/www/korvelws/node/ping/x");
+        r.CONTENT_LENGTH = c.length;
+        r.HTTP_TRANSFER_ENCODING = c.transfer_encoding;
+        EntryCheck check = check_request(*server, r);
+        if (c.answer) {
+            ASSERT_TRUE(std::holds_alternative<HttpAnswer>(check));
+            EXPECT_EQ(std::get<HttpAnswer>(check).status, c.answer);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<PendingRequest>(check));
+            const auto& p = std::get<PendingRequest>(check);
+            EXPECT_EQ(p.body_length, c.body_length);
+            EXPECT_EQ(p.body_limit, 1024u);
+            EXPECT_EQ(p.selector, (Selector{"korvelws", "node", "ping", "x"}));
+            EXPECT_EQ(p.rhost, "https://example.org:8443");
+            EXPECT_EQ(serve_request(*server, r, p, "{\"b\": 2}").body, "echo:{\"b\": 2}");
+        }
+        if (!c.session) set("devel_session", json::parse(R"({"iss": "https://t", "exp": 0, "ses": {}})"));
+    }
+    // A body that outgrew the limit while it was read gets the same answer as a long one.
+    auto r = req("/www/korvelws/node/ping");
+    r.HTTP_TRANSFER_ENCODING = "chunked";
+    auto pending = std::get<PendingRequest>(check_request(*server, r));
+    auto a = body_too_large(*server, r, pending, 1025);
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(a.reason, "Payload Too Large");
+    EXPECT_STREQ(header(a, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(refusal(*server, 431).reason, "Request Header Fields Too Large");
+}
+
 TEST_F(HttpEntryTest, FailuresBecome500) {
     struct Case {
         const char* path;

@@ -1,8 +1,9 @@
 #pragma once
-// The event loop of the main thread with the request thread pool and the HTTPS listener.
-// Owns: the io_context, the signal set, the request pool, the TLS context, the acceptor and
-// every connection. Threads: the main thread runs the loop; request threads run the HTTP entry
-// point and post answers back to the loop. Locks: none of its own (the loop is single-threaded).
+// The transport's threads: the main thread's loop (signals, acceptor, timers, shutdown) and the
+// request threads, which run one shared context where every connection is read, served and
+// answered on a strand of its own. Owns: both contexts, the request threads, the signal set, the
+// TLS context and the listener (connections keep themselves alive). Threads: the main thread
+// runs the loop; `post` and `stop` may come from any thread. Locks: none of its own.
 // This header stays free of Asio and Beast so that the rest of the build does not pay for them.
 
 #include <functional>
@@ -14,7 +15,7 @@ namespace korvel {
 class KorvelServer;
 
 class EventLoop {
-public:
+  public:
     EventLoop();
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
@@ -22,20 +23,20 @@ public:
 
     /// Calls `on_signal` on the loop thread for SIGHUP, SIGINT and SIGTERM.
     void install_signal_handler(std::function<void(int)> on_signal);
-    /// Starts exactly `threads` request threads.
+    /// Starts exactly `threads` request threads; they serve the connections that `listen` accepts.
     void start_request_pool(std::size_t threads);
     /// Listens with TLS; throws when the address, the port or the key files are refused.
     void listen(KorvelServer& server, const std::string& address, int port, const std::string& key_file,
                 const std::string& crt_file);
     /// Runs the loop on the calling thread until `stop`.
     void run();
-    /// Asks the loop to stop; safe from any thread.
+    /// Asks the loop and the request threads to stop; safe from any thread.
     void stop();
     bool running() const;
     /// Runs `fn` on the loop thread.
     void post(std::function<void()> fn);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,42 @@
+#include "libkorvel/net/listener.hpp"
+
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/error.hpp>
+
+namespace korvel::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Listener::Listener(asio::io_context& loop, asio::io_context& requests, asio::ssl::context& tls,
+                   KorvelServer& server, const TransportLimits& limits, const tcp::endpoint& endpoint)
+    : requests_(requests), tls_(tls), server_(server), limits_(limits), acceptor_(loop), pause_(loop) {
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+}
+
+void Listener::start() { accept(); }
+
+void Listener::accept() {
+    // Each socket is born on a strand of the request threads' context: its connection never
+    // comes back to the main thread.
+    acceptor_.async_accept(asio::make_strand(requests_),
+                           [this](boost::beast::error_code ec, ConnectionSocket socket) {
+                               if (ec == asio::error::operation_aborted) return;
+                               if (ec) {
+                                   // Out of descriptors and the like: pause instead of spinning on the error.
+                                   pause_.expires_after(std::chrono::milliseconds(100));
+                                   pause_.async_wait([this](boost::beast::error_code e) {
+                                       if (!e) accept();
+                                   });
+                                   return;
+                               }
+                               socket.set_option(tcp::no_delay(true), ec);
+                               serve_https_connection(std::move(socket), tls_, server_, limits_);
+                               accept();
+                           });
+}
+
+}  // namespace korvel::net

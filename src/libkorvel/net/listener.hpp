@@ -1,0 +1,38 @@
+#pragma once
+// The TLS listener: accepts on the main thread's loop and hands each socket to a strand of the
+// request threads' context, where its connection is served. Owns: the acceptor and its pause
+// timer. Threads: the main thread only. Locks: none.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "libkorvel/net/http_connection.hpp"
+
+namespace korvel::net {
+
+class Listener {
+  public:
+    /// Binds and listens on `endpoint`; throws when the address or the port is refused.
+    Listener(boost::asio::io_context& loop, boost::asio::io_context& requests, boost::asio::ssl::context& tls,
+             KorvelServer& server, const TransportLimits& limits,
+             const boost::asio::ip::tcp::endpoint& endpoint);
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    /// Starts accepting; call on the main thread's loop or before it runs.
+    void start();
+
+  private:
+    void accept();
+
+    boost::asio::io_context& requests_;
+    boost::asio::ssl::context& tls_;
+    KorvelServer& server_;
+    TransportLimits limits_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer pause_;
+};
+
+}  // namespace korvel::net

@@ -1,0 +1,35 @@
+#include "libkorvel/net/request_mapping.hpp"
+
+namespace korvel::net {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+std::optional<std::string> field(const http::request_header<>& h, http::field f) {
+    auto it = h.find(f);
+    if (it == h.end()) return std::nullopt;
+    return std::string(it->value());
+}
+
+}  // namespace
+
+GatewayRequest to_gateway_request(const http::request_header<>& h) {
+    GatewayRequest req;
+    req.REQUEST_METHOD = std::string(h.method_string());
+    std::string_view target = h.target();
+    auto q = target.find('?');
+    req.PATH_INFO = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.QUERY_STRING = std::string(target.substr(q + 1));
+    req.CONTENT_TYPE = field(h, http::field::content_type);
+    req.CONTENT_LENGTH = field(h, http::field::content_length);
+    req.HTTP_HOST = field(h, http::field::host);
+    req.HTTP_COOKIE = field(h, http::field::cookie);
+    req.HTTP_AUTHORIZATION = field(h, http::field::authorization);
+    req.HTTP_TRANSFER_ENCODING = field(h, http::field::transfer_encoding);
+    if (auto it = h.find("x-forward-https"); it != h.end())
+        req.HTTP_X_FORWARD_HTTPS = std::string(it->value());
+    return req;
+}
+
+}  // namespace korvel::net
