@@ -102,6 +102,9 @@ HandlerResult do_proxy(KorvelServer& server, const HandlerRequest& request) {
     const json::value& timeout = member("timeout");
     if (!url.is_string() || !method.is_string() || !timeout.is_number())
         throw TypeError("proxy entry '" + name + "' needs a text url and method and a number timeout");
+    // The caller's credentials go with the request: never over a clear connection.
+    if (!url.get_string().starts_with("https://"))
+        throw ValueError("proxy entry '" + name + "' is not an https URL");
 
     std::string query = request.query.value_or("");
     HttpClientRequest req;

@@ -106,7 +106,8 @@ class Proxy : public korvel::testing::ServerFixture {
               {"err", entry(stub->url("/err"), "GET")},
               {"big", entry(stub->url("/big"), "GET")},
               {"slow", entry(stub->url("/slow"), "GET", 0.5)},
-              {"broken", json::object{{"url", stub->url("/ok")}, {"method", "GET"}}}}},
+              {"broken", json::object{{"url", stub->url("/ok")}, {"method", "GET"}}},
+              {"clear", entry("http" + stub->url("/ok").substr(5), "GET")}}},
             {"*", {{"star", entry(stub->url("/ok"), "DELETE")}, {"ok", entry(stub->url("/star"), "GET")}}},
         };
         start(cfg);
@@ -205,6 +206,10 @@ TEST_F(Proxy, RefusalsWrongSegmentsOversizedSlowAndBrokenEntries) {
     // 5 s would have waited for the answer.
     EXPECT_THROW(proxy("slow"), OSError);
     EXPECT_THROW(proxy("broken"), KeyError);
+    // The session's credentials never travel over a clear connection.
+    stub->clear_requests();
+    EXPECT_THROW(proxy("clear"), ValueError);
+    EXPECT_TRUE(stub->requests().empty());
 }
 
 TEST_F(Proxy, WithoutAProxyTableEveryNameIs404) {
