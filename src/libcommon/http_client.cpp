@@ -18,8 +18,19 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+    std::string* body;
+    std::optional<std::size_t> max_body;
+    bool over = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* sink = static_cast<BodySink*>(user);
+    if (sink->max_body && sink->body->size() + size * n > *sink->max_body) {
+        sink->over = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    sink->body->append(data, size * n);
     return size * n;
 }
 
@@ -31,7 +42,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         std::string value = line.substr(colon + 1);
         auto b = value.find_first_not_of(" \t");
         auto e = value.find_last_not_of(" \t\r\n");
-        headers->emplace_back(line.substr(0, colon), b == std::string::npos ? "" : value.substr(b, e - b + 1));
+        headers->emplace_back(line.substr(0, colon),
+                              b == std::string::npos ? "" : value.substr(b, e - b + 1));
     } else if (line.rfind("HTTP/", 0) == 0) {
         headers->clear();  // a new response (after 100 Continue or a redirect)
     }
@@ -75,7 +87,9 @@ HttpClientResponse http_request(const HttpClientRequest& req) {
         headers.release();
         headers.reset(l);
     };
-    auto clean = [](const std::string& s) { return s.find_first_of("\r\n", 0) == std::string::npos && s.find('\0') == std::string::npos; };
+    auto clean = [](const std::string& s) {
+        return s.find_first_of("\r\n", 0) == std::string::npos && s.find('\0') == std::string::npos;
+    };
     for (const auto& [k, v] : req.headers) {
         if (!clean(k) || !clean(v)) throw OSError("refusing a header with a line break: '" + k + "'");
         add(v.empty() ? k + ";" : k + ": " + v);
@@ -96,15 +110,22 @@ HttpClientResponse http_request(const HttpClientRequest& req) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+    BodySink sink{&out.body, req.max_body};
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    // An announced length over the bound is refused before any of the body is read.
+    if (req.max_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
 
     char err[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
     CURLcode rc = curl_easy_perform(c);
+    if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
+        throw OSError("HTTP answer from '" + req.url + "' is larger than " + std::to_string(*req.max_body) +
+                      " bytes");
     if (rc != CURLE_OK)
-        throw OSError(std::string("HTTP request to '") + req.url + "' failed: " + (err[0] ? err : curl_easy_strerror(rc)));
+        throw OSError(std::string("HTTP request to '") + req.url +
+                      "' failed: " + (err[0] ? err : curl_easy_strerror(rc)));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
     return out;
 }
