@@ -1,6 +1,6 @@
 // The batch queue operations of FileStorage: cleaning, limits, fair acquisition, updates.
-// Every operation takes queuelock_ and then the queue file's lock (see file_storage.hpp) and
-// works on its own fresh copy of the file.
+// Every operation goes through with_queue, which takes queuelock_ and then the queue file's lock
+// (see file_storage.hpp), and works on its own fresh copy of the file.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,12 +112,15 @@ bool FileStorage::with_queue(QueueAccess access, const QueueOperation& operation
     const auto mode = access == QueueAccess::read ? LockedFile::Mode::read : LockedFile::Mode::read_write;
     with_queue_file(mode, [&](LockedFile& f) {
         const std::optional<int> indent = config_.get()->json_indent;
+        if (access == QueueAccess::read) {
+            std::optional<QueueDocument> doc = QueueDocument::parse(read_buffer_, queuepath_, indent);
+            operation(doc);
+            return;
+        }
         SummaryArena::Use memory(arena_, read_buffer_.size());
         std::optional<QueueDocument> doc =
-            access == QueueAccess::read
-                ? QueueDocument::parse(read_buffer_, queuepath_, indent)
-                : QueueDocument::read(read_buffer_, queuepath_, indent, memory.storage());
-        if (!operation(doc) || access == QueueAccess::read) return;
+            QueueDocument::read(read_buffer_, queuepath_, indent, memory.storage());
+        if (!operation(doc)) return;
         write_buffer_.clear();
         doc->write(write_buffer_);
         rewrite_text(f, write_buffer_, kQueueKeepMask);

@@ -128,10 +128,6 @@ LockedFile FileStorage::lock_file(const std::string& path, LockedFile::Mode mode
     return storage_io([&] { return LockedFile::open(path, mode, options_.lock_timeout); });
 }
 
-std::string FileStorage::read_locked(const LockedFile& f) const {
-    return storage_io([&] { return f.read_all(); });
-}
-
 void FileStorage::rewrite(LockedFile& f, const json::value& doc) const {
     rewrite_text(f, to_json(doc, config_.get()->json_indent));
 }

@@ -2,8 +2,8 @@
 // FileStorage: the batch queue and the node status files in one shared folder.
 // Owns: queuelock_ and, during each operation, the file lock of one shared file.
 // Threads: request threads, the batch fetcher, batch runners and the start-up thread.
-// Locks: queue operations take queuelock_, then the queue file's lock; raw reads and
-// write_thisnode take only the file lock. Both are released in reverse order on return.
+// Locks: queue operations take queuelock_, then the queue file's lock, all through with_queue;
+// raw reads and write_thisnode take only the file lock. Both are released in reverse order.
 
 #include <atomic>
 #include <boost/json/array.hpp>
@@ -109,7 +109,6 @@ class FileStorage : public BaseStorage {
                       std::optional<boost::json::object>& chosen) const;
     /// Opens and locks a shared file, mapping file-system failures to StorageIOError.
     LockedFile lock_file(const std::string& path, LockedFile::Mode mode) const;
-    std::string read_locked(const LockedFile& f) const;
     void rewrite(LockedFile& f, const boost::json::value& doc) const;
     /// Replaces a shared file whole; it keeps its bits within `keep_mask`.
     void rewrite_text(LockedFile& f, std::string_view text, mode_t keep_mask = 07777) const;

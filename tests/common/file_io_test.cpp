@@ -83,6 +83,7 @@ TEST(FileIo, WriteAllResumesAfterSignalsAndPartialWrites) {
             error = e.what();
         }
         done = true;
+        wr.reset();  // the reader then finds the end, whatever happened
     });
     std::string got;
     char buf[4096];
@@ -94,6 +95,7 @@ TEST(FileIo, WriteAllResumesAfterSignalsAndPartialWrites) {
             ++signals;
         }
         ssize_t n = ::read(rd.get(), buf, sizeof buf);
+        if (n == 0) break;
         if (n > 0) got.append(buf, static_cast<size_t>(n));
     }
     writer.join();

@@ -35,8 +35,11 @@ inline ChildProcess start_reported_probe(const std::vector<std::string>& args, c
                                          double seconds = 10) {
     std::vector<std::string> argv{KWS_IO_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess p = ChildProcess::spawn(
-        argv, {{"PATH", "/usr/bin:/bin"}, {"LD_PRELOAD", KWS_IO_TRACE_SHIM}, {"KWS_IO_TRACE", trace}});
+    // A probe built with AddressSanitizer accepts a library preloaded before its runtime.
+    ChildProcess p = ChildProcess::spawn(argv, {{"PATH", "/usr/bin:/bin"},
+                                                {"LD_PRELOAD", KWS_IO_TRACE_SHIM},
+                                                {"KWS_IO_TRACE", trace},
+                                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         auto lines = trace_lines(trace);
