@@ -11,6 +11,10 @@ namespace korvel {
 void register_routes(KorvelServer& server) {
     KWS_ROUTE("/palvows", do_palvows);
     KWS_ROUTE("/korvelws/node/ping", do_node_ping);
+    KWS_ROUTE("/korvelws/batch/list", do_batch_list);
+    KWS_ROUTE("/korvelws/batch/status", do_batch_status);
+    KWS_ROUTE("/korvelws/batch/response", do_batch_response);
+    KWS_ROUTE("/korvelws/batch/cancel", do_batch_cancel);
     KWS_ROUTE("/korvelws/whoami", do_whoami);
 }
 
