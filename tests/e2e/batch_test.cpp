@@ -62,7 +62,8 @@ struct Node {
         svc("broken", "echo", {{"lang", "broken"}});
         json::object tenant = json::parse(R"({"env:prod": {
             "start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" +
-                                          env + R"("}}}}})")
+                                          env + R"("}}},
+            "start:s1": {}}})")
                                   .as_object();
         dir.write("resources.json", to_json(json::object{{"tid:https://tenant", tenant}}));
         if (!cert_from.empty()) {
@@ -97,7 +98,7 @@ struct Node {
     /// Queues a batch of service `name`; its UUID.
     std::string queue(TlsClient& c, const std::string& name, const std::string& body = "{}") {
         auto r = c.post("/www/palvows/prod/s1/" + name, body);
-        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.status, 200) << r.body << server->output();
         return std::string(json::parse(r.body).at("UUID").as_string());
     }
 
@@ -117,7 +118,8 @@ bool reaches(TlsClient& c, const std::string& uuid, const std::string& status, d
 }
 
 json::object stored(const std::string& queue_file, const std::string& uuid) {
-    for (const auto& b : json::parse(slurp(queue_file)).at("batch_queue").as_array())
+    json::value doc = json::parse(slurp(queue_file));
+    for (const auto& b : doc.at("batch_queue").as_array())
         if (b.at("uuid") == json::value(uuid)) return b.as_object();
     return {};
 }
