@@ -1,6 +1,8 @@
 #include "libkorvel/batch_fetcher.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "libcommon/base64.hpp"
@@ -21,6 +23,8 @@ namespace {
 constexpr double kIdlePause = 1.0;
 // While memory is short no worker is started for this long.
 constexpr double kMemoryPause = 5.0;
+// A cancel waits this long at most for a batch worker that is still starting (seconds).
+constexpr int kStartWait = 15;
 
 std::string text_of(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : to_json(v); }
 
@@ -45,14 +49,20 @@ void set_ended(json::object& batch, const char* status) {
 
 }  // namespace
 
+// A runner is listed before its worker starts, so that a cancel arriving meanwhile finds it and
+// waits for the start. `mu` orders the handing over of the call against a cancel: a runner
+// cancelled before its call starts never starts it (starting it would restart the worker).
 struct BatchFetcher::Runner {
     ServicePtr service;
-    std::unique_ptr<ProcessExecutor> executor;
-    json::object batch;  // the runner thread's own copy
+    std::unique_ptr<ProcessExecutor> executor;  // set once, under mu, by the fetcher
+    json::object batch;                         // the runner thread's own copy
     std::string uuid;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> done{false};
     std::thread thread;
+    std::mutex mu;
+    std::condition_variable started_cv;
+    bool settled = false;  // the executor is built, or its start failed
 };
 
 BatchFetcher::BatchFetcher(KorvelServer& server)
@@ -84,21 +94,34 @@ double BatchFetcher::batch_fetch_function() {
     auto runner = std::make_shared<Runner>();
     runner->service = service;
     runner->uuid = text_of(member(*batch, "uuid"));
+    {
+        std::lock_guard lk(runners_mutex_);
+        running_batches_.push_back(runner);
+    }
+    std::unique_ptr<ProcessExecutor> executor;
     try {
         WorkerPools& workers = server_.workers();
-        runner->executor = std::make_unique<ProcessExecutor>(
-            workers.context(), workers.channel_password(), server_.config(),
-            text_of(member(*service, "lang")), nullptr, WRKCLS_BATCH, server_.logger());
+        executor = std::make_unique<ProcessExecutor>(workers.context(), workers.channel_password(),
+                                                     server_.config(), text_of(member(*service, "lang")),
+                                                     nullptr, WRKCLS_BATCH, server_.logger());
     } catch (...) {
+        {
+            std::lock_guard lk(runner->mu);
+            runner->settled = true;
+            runner->done = true;  // reaped on the next pass
+        }
+        runner->started_cv.notify_all();
         // A worker that cannot start must not leave its batch "running" until this node restarts.
         record_failure(*batch);
         throw;
     }
     runner->batch = std::move(*batch);
     {
-        std::lock_guard lk(runners_mutex_);
-        running_batches_.push_back(runner);
+        std::lock_guard lk(runner->mu);
+        runner->executor = std::move(executor);
+        runner->settled = true;
     }
+    runner->started_cv.notify_all();
     Runner& r = *runner;
     runner->thread = std::thread([this, &r] { batch_run_thread(r); });
     return 0;
@@ -139,7 +162,17 @@ void BatchFetcher::batch_run_thread(Runner& runner) {
         if (!body) throw ValueError("the request of batch '" + runner.uuid + "' is not base64");
         const json::value& maxvalue = member(service, "batch-maxvalue");
 
-        runner.executor->submit(service, session, *body, resenv);
+        {
+            std::lock_guard lk(runner.mu);
+            if (runner.cancelled) {
+                server_.log({"Batch '" + runner.uuid + "' was cancelled"}, {.debugonly = true});
+                set_ended(batch, "cancelled");
+                server_.shared_storage().batch_queue_update(batch);
+                runner.done = true;
+                return;
+            }
+            runner.executor->submit(service, session, *body, resenv);
+        }
         runner.executor->progressive([&](const PXAny& result) {
             if (auto* p = std::get_if<PXProgress>(&result)) {
                 server_.log({"PXProgress from batch '" + runner.uuid +
@@ -235,8 +268,16 @@ bool BatchFetcher::batch_kill(const std::string& uuid) {
     try {
         for (const RunnerPtr& r : snapshot()) {
             if (r->uuid != uuid || r->done) continue;
-            r->cancelled = true;
-            r->executor->shutdown_sync();
+            ProcessExecutor* executor = nullptr;
+            {
+                std::unique_lock lk(r->mu);
+                // The fetcher may still be starting its worker (up to about 5 s).
+                r->started_cv.wait_for(lk, std::chrono::seconds(kStartWait), [&] { return r->settled; });
+                if (!r->executor) break;
+                r->cancelled = true;
+                executor = r->executor.get();
+            }
+            executor->shutdown_sync();
             killed = true;
             break;
         }
@@ -250,12 +291,14 @@ bool BatchFetcher::batch_kill(const std::string& uuid) {
 
 std::size_t BatchFetcher::start_batch_shutdown() {
     std::vector<RunnerPtr> runners = snapshot();
-    for (const RunnerPtr& r : runners) r->executor->shutdown_start();
+    for (const RunnerPtr& r : runners)
+        if (r->executor) r->executor->shutdown_start();
     return runners.size();
 }
 
 void BatchFetcher::wait_batch_shutdown() {
-    for (const RunnerPtr& r : snapshot()) r->executor->shutdown_wait();
+    for (const RunnerPtr& r : snapshot())
+        if (r->executor) r->executor->shutdown_wait();
 }
 
 void BatchFetcher::join_runners() {

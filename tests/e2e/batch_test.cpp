@@ -70,6 +70,7 @@ struct Node {
             dir.write("crt.pem", slurp(cert_from + "/crt.pem"));
             dir.write("key.pem", slurp(cert_from + "/key.pem"));
             ::chmod(dir.file("key.pem").c_str(), 0644);
+            ::chmod(dir.file("crt.pem").c_str(), 0644);
         } else {
             // An IP address in the certificate's names, so that the other node can verify it.
             run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
@@ -244,11 +245,14 @@ TEST(Batch, CancelScheduledAndRunningThenShutdownEndsEveryWorker) {
 }
 
 TEST(Batch, TwoNodesShareTheQueueAndForwardACancel) {
-    TempDir shared(true);
-    Node a(shared.path());
-    Node b(shared.path(), {}, a.dir.path());
-    // Both nodes trust the one certificate they share.
-    ::setenv("SSL_CERT_FILE", a.dir.file("crt.pem").c_str(), 1);
+    TempDir shared(true), certs;
+    // Both nodes present and trust one certificate; the variable must be set before they start.
+    run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", certs.file("key.pem"),
+                 "-out", certs.file("crt.pem"), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                 "subjectAltName=IP:127.0.0.1"});
+    ::setenv("SSL_CERT_FILE", certs.file("crt.pem").c_str(), 1);
+    Node a(shared.path(), {}, certs.path());
+    Node b(shared.path(), {}, certs.path());
     ASSERT_TRUE(a.server->wait_ready()) << a.server->output();
     ASSERT_TRUE(b.server->wait_ready()) << b.server->output();
     TlsClient ca(a.port), cb(b.port);
@@ -274,6 +278,7 @@ TEST(Batch, TwoNodesShareTheQueueAndForwardACancel) {
     EXPECT_TRUE(reaches(ca, uuid, "cancelled"));
     EXPECT_EQ(a.server->stop(), 0);
     EXPECT_EQ(b.server->stop(), 0);
+    ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
