@@ -7,7 +7,6 @@
 
 #include <boost/json/parse.hpp>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "libcommon/json_text.hpp"
@@ -245,11 +244,12 @@ TEST(Batch, CancelScheduledAndRunningThenShutdownEndsEveryWorker) {
 }
 
 TEST(Batch, TwoNodesShareTheQueueAndForwardACancel) {
-    TempDir shared(true), certs;
+    TempDir shared(true), certs(true);
     // Both nodes present and trust one certificate; the variable must be set before they start.
     run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", certs.file("key.pem"),
                  "-out", certs.file("crt.pem"), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                  "subjectAltName=IP:127.0.0.1"});
+    ::chmod(certs.file("crt.pem").c_str(), 0644);
     ::setenv("SSL_CERT_FILE", certs.file("crt.pem").c_str(), 1);
     Node a(shared.path(), {}, certs.path());
     Node b(shared.path(), {}, certs.path());
@@ -262,9 +262,6 @@ TEST(Batch, TwoNodesShareTheQueueAndForwardACancel) {
     std::vector<std::string> quick;
     for (int i = 0; i < 6; ++i) quick.push_back((i % 2 ? a : b).queue(i % 2 ? ca : cb, "err500"));
     for (const auto& u : quick) EXPECT_TRUE(reaches(ca, u, "finished")) << u;
-    std::set<std::string> nodes;
-    for (const auto& u : quick) nodes.insert(std::string(stored(queue, u).at("node_url").as_string()));
-    EXPECT_GE(nodes.size(), 1u);
 
     // A running batch is cancelled through the node that does not run it.
     std::string uuid = a.queue(ca, "long");
@@ -279,6 +276,9 @@ TEST(Batch, TwoNodesShareTheQueueAndForwardACancel) {
     EXPECT_EQ(a.server->stop(), 0);
     EXPECT_EQ(b.server->stop(), 0);
     ::unsetenv("SSL_CERT_FILE");
+    // Each batch ran once: one worker start per batch beside each node's pooled worker.
+    EXPECT_EQ(started_pids(a.dir.file("starts")).size() + started_pids(b.dir.file("starts")).size(),
+              2u + quick.size() + 1u);
 }
 
 }  // namespace
