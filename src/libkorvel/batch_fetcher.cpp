@@ -260,8 +260,6 @@ std::vector<BatchFetcher::RunnerPtr> BatchFetcher::snapshot() {
     return running_batches_;
 }
 
-std::size_t BatchFetcher::runner_count() { return snapshot().size(); }
-
 bool BatchFetcher::batch_kill(const std::string& uuid) {
     server_.log({"Entering batch_kill (batch_uuid=" + uuid + ")"}, {.debugonly = true});
     bool killed = false;

@@ -36,8 +36,6 @@ class BatchFetcher {
     /// before this returns (about 1 to 3 s). False when no runner of this node has it, or the
     /// termination failed (logged). Any thread.
     bool batch_kill(const std::string& uuid);
-    /// How many runners of this node have not been reaped yet.
-    std::size_t runner_count();
 
     /// Shutdown: starts ending every batch worker at once. The fetcher must be stopped first, so
     /// that the list no longer changes. Returns how many are being ended.

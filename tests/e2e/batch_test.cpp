@@ -281,5 +281,35 @@ TEST(Batch, TwoNodesShareTheQueueAndForwardACancel) {
               2u + quick.size() + 1u);
 }
 
+TEST(Batch, ABatchOfAKilledNodeIsMarkedKilledAfterItsRestartAndNeverRunsAgain) {
+    Node node;
+    ASSERT_TRUE(node.server->wait_ready()) << node.server->output();
+    std::string uuid;
+    {
+        TlsClient c(node.port);
+        uuid = node.queue(c, "long");
+        ASSERT_TRUE(reaches(c, uuid, "running")) << node.server->output();
+    }
+    node.server->stop(SIGKILL);
+    // The workers of the killed server are not the restarted server's to end.
+    for (pid_t p : started_pids(node.dir.file("starts"))) ::kill(p, SIGKILL);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (pid_t p : started_pids(node.dir.file("starts")))
+                if (alive(p)) return false;
+            return true;
+        },
+        5));
+
+    node.server = std::make_unique<KorvelProcess>(node.dir, node.dir.file("config.json"), node.port);
+    ASSERT_TRUE(node.server->wait_ready()) << node.server->output();
+    TlsClient c(node.port);
+    ASSERT_TRUE(reaches(c, uuid, "killed")) << node.server->output();
+    EXPECT_TRUE(stored(node.dir.file("kws_shared.json"), uuid).at("end_time").is_number());
+    EXPECT_EQ(node.server->stop(), 0);
+    // Two pooled workers, one per life, and the batch's worker once.
+    EXPECT_EQ(started_pids(node.dir.file("starts")).size(), 3u);
+}
+
 }  // namespace
 }  // namespace korvel
