@@ -57,7 +57,7 @@ struct Node {
         svc("fails", "traceback:ZeroDivisionError");
         svc("err500", "status:500;reply:{\"bad\": 1}");
         svc("slow", "sleep:30", {{"worker-timeout", 0.5}});
-        svc("long", "sleep:60");
+        svc("long", "progress:1;sleep:60");
         svc("broken", "echo", {{"lang", "broken"}});
         json::object tenant = json::parse(R"({"env:prod": {
             "start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" +
@@ -219,6 +219,9 @@ TEST(Batch, CancelScheduledAndRunningThenShutdownEndsEveryWorker) {
     std::vector<pid_t> before = started_pids(node.dir.file("starts"));
     ASSERT_EQ(before.size(), 2u);  // the pooled worker and the batch worker
     pid_t batch_worker = before.back();
+    // Its call has started: the worker's error ending it is recorded.
+    ASSERT_TRUE(
+        wait_until([&] { return status_of(c, first)["Progress"].at("value") == json::value(1); }, 10));
     r = c.post("/www/korvelws/batch/cancel/" + first);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(r.body.find("\"OldStatus\": \"running\""), std::string::npos);
