@@ -216,12 +216,12 @@ TEST(Batch, CancelScheduledAndRunningThenShutdownEndsEveryWorker) {
     EXPECT_EQ(r.body, "{\"" + second + "\": {\"Language\": \"cobol\", \"Service\": \"" + svc +
                           "\", \"Status\": \"cancelled\", \"OldStatus\": \"scheduled\"}}");
 
-    std::vector<pid_t> before = started_pids(node.dir.file("starts"));
-    ASSERT_EQ(before.size(), 2u);  // the pooled worker and the batch worker
-    pid_t batch_worker = before.back();
     // Its call has started: the worker's error ending it is recorded.
     ASSERT_TRUE(
         wait_until([&] { return status_of(c, first)["Progress"].at("value") == json::value(1); }, 10));
+    std::vector<pid_t> before = started_pids(node.dir.file("starts"));
+    ASSERT_EQ(before.size(), 2u);  // the pooled worker and the batch worker
+    pid_t batch_worker = before.back();
     r = c.post("/www/korvelws/batch/cancel/" + first);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(r.body.find("\"OldStatus\": \"running\""), std::string::npos);
