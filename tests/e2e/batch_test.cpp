@@ -291,7 +291,10 @@ TEST(Batch, ABatchOfAKilledNodeIsMarkedKilledAfterItsRestartAndNeverRunsAgain) {
     {
         TlsClient c(node.port);
         uuid = node.queue(c, "long");
-        ASSERT_TRUE(reaches(c, uuid, "running")) << node.server->output();
+        // Its worker runs the call.
+        ASSERT_TRUE(
+            wait_until([&] { return status_of(c, uuid)["Progress"].at("value") == json::value(1); }, 10))
+            << node.server->output();
     }
     node.server->stop(SIGKILL);
     // The workers of the killed server are not the restarted server's to end.
