@@ -183,7 +183,11 @@ HandlerResult do_palvows(KorvelServer& server, const HandlerRequest& request) {
         return {status, Bytes{std::move(response)}, status == 200 ? ctype : "application/json", encoding};
     }
 
-    // Queued as a batch.
+    // Queued as a batch. Every node rewrites the whole queue file at every operation, so one
+    // oversized body would slow every tenant of the cluster.
+    const json::value& request_size = member(service, "request-size");
+    if (request_size.is_number() && static_cast<double>(body.size()) > request_size.to_number<double>())
+        return json_answer(413, {{"Exception", "REQUEST_TOO_LARGE"}});
     const json::object batch = make_batch_record(service, *session, request.path, selector, body, *resenv);
     const std::string uuid(batch.at("uuid").get_string());
     try {

@@ -14,7 +14,10 @@ void register_routes(KorvelServer& server) {
     KWS_ROUTE("/korvelws/node/version", do_node_version);
     KWS_ROUTE("/korvelws/node/list", do_node_list);
     KWS_ROUTE("/korvelws/node/ping", do_node_ping);
-    // The batch endpoints go here: list, status, response, cancel.
+    KWS_ROUTE("/korvelws/batch/list", do_batch_list);
+    KWS_ROUTE("/korvelws/batch/status", do_batch_status);
+    KWS_ROUTE("/korvelws/batch/response", do_batch_response);
+    KWS_ROUTE("/korvelws/batch/cancel", do_batch_cancel);
     KWS_ROUTE("/korvelws/whoami", do_whoami);
     KWS_ROUTE("/korvelws/readenv", do_readenv);
     KWS_ROUTE("/korvelws/proxy", do_proxy);

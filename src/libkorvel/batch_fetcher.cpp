@@ -1,32 +1,312 @@
 #include "libkorvel/batch_fetcher.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "libcommon/base64.hpp"
+#include "libcommon/errors.hpp"
+#include "libcommon/json_text.hpp"
+#include "libcommon/sysinfo.hpp"
+#include "libcommon/timed_cache.hpp"
 #include "libkorvel/korvel_server.hpp"
+#include "libkorvel/worker_pools.hpp"
+#include "libproc0pool/process_executor.hpp"
 
 namespace korvel {
+namespace json = boost::json;
 
 namespace {
 
 // Without a batch to take, the next pass comes after this pause.
 constexpr double kIdlePause = 1.0;
+// While memory is short no worker is started for this long.
+constexpr double kMemoryPause = 5.0;
+// A cancel waits this long at most for a batch worker that is still starting (seconds).
+constexpr int kStartWait = 15;
+
+std::string text_of(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : to_json(v); }
+
+const json::value& member(const json::object& o, std::string_view key) {
+    static const json::value kNull;
+    const json::value* v = o.if_contains(key);
+    return v ? *v : kNull;
+}
+
+const json::object& object_member(const json::object& o, std::string_view key) {
+    static const json::object kEmpty;
+    const json::value& v = member(o, key);
+    return v.is_object() ? v.get_object() : kEmpty;
+}
+
+void set_ended(json::object& batch, const char* status) {
+    batch["status"] = status;
+    batch["end_time"] = now_seconds();
+    batch["retcode"] = nullptr;
+    batch["response"] = nullptr;
+}
 
 }  // namespace
+
+// A runner is listed before its worker starts, so that a cancel arriving meanwhile finds it and
+// waits for the start. `mu` orders the handing over of the call against a cancel: a runner
+// cancelled before its call starts never starts it (starting it would restart the worker).
+struct BatchFetcher::Runner {
+    ServicePtr service;
+    std::unique_ptr<ProcessExecutor> executor;  // set once, under mu, by the fetcher
+    json::object batch;                         // the runner thread's own copy
+    std::string uuid;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> done{false};
+    std::thread thread;
+    std::mutex mu;
+    std::condition_variable started_cv;
+    bool settled = false;  // the executor is built, or its start failed
+};
 
 BatchFetcher::BatchFetcher(KorvelServer& server)
     : server_(server),
       loop_(
           "batch_fetch_function", server.logger(), [this] { return batch_fetch_function(); }, kIdlePause) {}
 
-BatchFetcher::~BatchFetcher() { loop_.stop(); }
+BatchFetcher::~BatchFetcher() {
+    loop_.stop();
+    start_batch_shutdown();
+    wait_batch_shutdown();
+    join_runners();
+}
 
-double BatchFetcher::batch_fetch_function() { return kIdlePause; }
+double BatchFetcher::batch_fetch_function() {
+    reap();
+    ConfigPtr cfg = server_.config().get();
+    if (available_memory() < static_cast<std::uint64_t>(cfg->batch_spawn_min_men)) {
+        server_.log({"PANIC: available memory too low to spawn a new worker process!"});
+        loop_.pause(kMemoryPause);
+        return 0;
+    }
+    std::optional<json::object> batch =
+        server_.shared_storage().batch_queue_acquire(server_.identity().life_uuid);
+    if (!batch) return kIdlePause;
+    ServicePtr service = batch_get_service(*batch);
+    if (!service) return kIdlePause;
 
-std::size_t BatchFetcher::start_batch_shutdown() {
-    std::lock_guard lk(runners_mutex_);
+    auto runner = std::make_shared<Runner>();
+    runner->service = service;
+    runner->uuid = text_of(member(*batch, "uuid"));
+    {
+        std::lock_guard lk(runners_mutex_);
+        running_batches_.push_back(runner);
+    }
+    std::unique_ptr<ProcessExecutor> executor;
+    try {
+        WorkerPools& workers = server_.workers();
+        executor = std::make_unique<ProcessExecutor>(workers.context(), workers.channel_password(),
+                                                     server_.config(), text_of(member(*service, "lang")),
+                                                     nullptr, WRKCLS_BATCH, server_.logger());
+    } catch (...) {
+        {
+            std::lock_guard lk(runner->mu);
+            runner->settled = true;
+            runner->done = true;  // reaped on the next pass
+        }
+        runner->started_cv.notify_all();
+        // A worker that cannot start must not leave its batch "running" until this node restarts.
+        record_failure(*batch);
+        throw;
+    }
+    runner->batch = std::move(*batch);
+    {
+        std::lock_guard lk(runner->mu);
+        runner->executor = std::move(executor);
+        runner->settled = true;
+    }
+    runner->started_cv.notify_all();
+    Runner& r = *runner;
+    runner->thread = std::thread([this, &r] { batch_run_thread(r); });
     return 0;
 }
 
-void BatchFetcher::wait_batch_shutdown() { std::lock_guard lk(runners_mutex_); }
+ServicePtr BatchFetcher::batch_get_service(json::object& batch) {
+    const json::object& service = object_member(batch, "service");
+    ServiceLookup lookup = server_.get_cached_service(text_of(member(service, "_path_ambiente")),
+                                                      text_of(member(service, "_path_json")));
+    if (!lookup.error && lookup.service) return lookup.service;
+    batch["status"] = "error";
+    batch["exception"] = "INVALID_SERVICE_DESCRIPTOR";
+    batch["traceback"] = lookup.error.value_or("");
+    batch["end_time"] = now_seconds();
+    batch["retcode"] = nullptr;
+    batch["response"] = nullptr;
+    server_.shared_storage().batch_queue_update(batch);
+    return nullptr;
+}
 
-void BatchFetcher::join_runners() { std::lock_guard lk(runners_mutex_); }
+void BatchFetcher::record_failure(json::object& batch) {
+    batch["exception"] = current_error_kind();
+    batch["traceback"] = current_error_text();
+    set_ended(batch, "error");
+    server_.shared_storage().batch_queue_update(batch);
+}
+
+void BatchFetcher::batch_run_thread(Runner& runner) {
+    json::object& batch = runner.batch;
+    const json::object& service = *runner.service;
+    const bool debug = server_.config().get()->kws_debug;
+    try {
+        server_.log({"Starting new process for batch '" + runner.uuid + "'"}, {.debugonly = true});
+        const json::object& session = object_member(batch, "session");
+        const json::object& resenv = object_member(batch, "resenv");
+        std::optional<std::string> body =
+            base64_decode(text_of(member(object_member(batch, "request"), "bytes")));
+        if (!body) throw ValueError("the request of batch '" + runner.uuid + "' is not base64");
+        const json::value& maxvalue = member(service, "batch-maxvalue");
+
+        {
+            std::lock_guard lk(runner.mu);
+            if (runner.cancelled) {
+                server_.log({"Batch '" + runner.uuid + "' was cancelled"}, {.debugonly = true});
+                set_ended(batch, "cancelled");
+                server_.shared_storage().batch_queue_update(batch);
+                runner.done = true;
+                return;
+            }
+            runner.executor->submit(service, session, *body, resenv);
+        }
+        runner.executor->progressive([&](const PXAny& result) {
+            if (auto* p = std::get_if<PXProgress>(&result)) {
+                server_.log({"PXProgress from batch '" + runner.uuid +
+                             "' (progress=" + std::to_string(p->value) + "/" + text_of(maxvalue) + ")"},
+                            {.debugonly = true});
+                batch["progress"] = json::object{{"min", 0}, {"max", maxvalue}, {"value", p->value}};
+            } else if (std::holds_alternative<PXTimedout>(result)) {
+                server_.log({"PXTimedout from batch '" + runner.uuid + "'"}, {.debugonly = true});
+                batch["status"] = "cancelled";
+                // A cancelled batch ages out of the queue like every other ended batch.
+                batch["end_time"] = now_seconds();
+            } else if (auto* r = std::get_if<PXResult>(&result)) {
+                double end = now_seconds();
+                if (debug) {
+                    json::object quiet = object_member(batch, "session");
+                    quiet.stable_erase("auth");
+                    const json::value& start = member(batch, "start_time");
+                    double elapsed = start.is_number() ? end - start.to_number<double>() : 0.0;
+                    server_.log({"PXResult from batch '" + runner.uuid + "':", "  Time: " + text_of(start),
+                                 "  Elapsed: " + float_repr(elapsed),
+                                 "  Service: " + to_json(member(batch, "service")),
+                                 "  Session: " + to_json(quiet), "  Request: " + *body,
+                                 "  Environ: " + to_json(resenv),
+                                 "  Response: " + to_json(json::array{r->status, json::string(r->body)})});
+                }
+                batch["exception"] = nullptr;
+                batch["traceback"] = nullptr;
+                batch["end_time"] = end;
+                batch["retcode"] = r->status;
+                batch["status"] = "finished";
+                json::object response;
+                if (r->status == 200) {
+                    response["content-type"] = member(service, "content-type");
+                    response["encoding"] = member(service, "encoding");
+                } else {
+                    response["content-type"] = "application/json";
+                    response["encoding"] = "utf-8";
+                }
+                response["bytes"] = base64_encode_mime(r->body);
+                batch["response"] = std::move(response);
+            } else if (auto* e = std::get_if<PXError>(&result)) {
+                server_.log({"PXError (" + e->name + ") from batch '" + runner.uuid + "'"},
+                            {.debugonly = true, .tracedata = e->traceback_lines()});
+                batch["exception"] = e->name;
+                batch["traceback"] = e->traceback;
+                set_ended(batch, "error");
+            }
+            if (runner.cancelled) {
+                server_.log({"Batch '" + runner.uuid + "' was cancelled"}, {.debugonly = true});
+                batch["status"] = "cancelled";
+                if (member(batch, "end_time").is_null()) batch["end_time"] = now_seconds();
+            }
+            server_.shared_storage().batch_queue_update(batch);
+        });
+    } catch (...) {
+        server_.server_log().log_noexcept(
+            {"Exception in 'batch_run_thread' calling '" + text_of(member(service, "_path_json")) + "':"},
+            {.dotrace = true});
+        try {
+            record_failure(batch);
+        } catch (...) {
+            server_.server_log().log_noexcept(
+                {"Exception in 'batch_run_thread' writing batch '" + runner.uuid + "':"}, {.dotrace = true});
+        }
+    }
+    runner.done = true;
+}
+
+void BatchFetcher::reap() {
+    std::vector<RunnerPtr> ended;
+    {
+        std::lock_guard lk(runners_mutex_);
+        std::erase_if(running_batches_, [&](const RunnerPtr& r) {
+            if (!r->done) return false;
+            ended.push_back(r);
+            return true;
+        });
+    }
+    for (auto& r : ended)
+        if (r->thread.joinable()) r->thread.join();
+}
+
+std::vector<BatchFetcher::RunnerPtr> BatchFetcher::snapshot() {
+    std::lock_guard lk(runners_mutex_);
+    return running_batches_;
+}
+
+bool BatchFetcher::batch_kill(const std::string& uuid) {
+    server_.log({"Entering batch_kill (batch_uuid=" + uuid + ")"}, {.debugonly = true});
+    bool killed = false;
+    try {
+        for (const RunnerPtr& r : snapshot()) {
+            if (r->uuid != uuid || r->done) continue;
+            ProcessExecutor* executor = nullptr;
+            {
+                std::unique_lock lk(r->mu);
+                // The fetcher may still be starting its worker (up to about 5 s).
+                r->started_cv.wait_for(lk, std::chrono::seconds(kStartWait), [&] { return r->settled; });
+                if (!r->executor) break;
+                r->cancelled = true;
+                executor = r->executor.get();
+            }
+            executor->shutdown_sync();
+            killed = true;
+            break;
+        }
+    } catch (...) {
+        server_.server_log().log_noexcept({"Error in 'batch_kill':"}, {.dotrace = true});
+        killed = false;
+    }
+    server_.server_log().log_noexcept({"Leaving batch_kill (batch_uuid=" + uuid + ")"}, {.debugonly = true});
+    return killed;
+}
+
+std::size_t BatchFetcher::start_batch_shutdown() {
+    std::vector<RunnerPtr> runners = snapshot();
+    for (const RunnerPtr& r : runners)
+        if (r->executor) r->executor->shutdown_start();
+    return runners.size();
+}
+
+void BatchFetcher::wait_batch_shutdown() {
+    for (const RunnerPtr& r : snapshot())
+        if (r->executor) r->executor->shutdown_wait();
+}
+
+void BatchFetcher::join_runners() {
+    std::vector<RunnerPtr> runners;
+    {
+        std::lock_guard lk(runners_mutex_);
+        runners.swap(running_batches_);
+    }
+    for (const RunnerPtr& r : runners)
+        if (r->thread.joinable()) r->thread.join();
+}
 
 }  // namespace korvel

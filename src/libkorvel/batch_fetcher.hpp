@@ -1,11 +1,16 @@
 #pragma once
 // BatchFetcher: the background loop that takes queued batches for this node and runs each on a
 // batch worker of its own, with the list of running batches that shutdown ends.
-// Owns: its loop thread and the runner list. Threads: started by the post-init step; stopped,
-// and its runners ended and joined, by shutdown (event-loop thread). Locks: runners_mutex_
-// around the runner list only.
+// Owns: its loop thread, the runner list, and each runner's thread and executor. Threads: the
+// loop thread (passes: reap, acquire, start); one runner thread per batch; request threads
+// (batch_kill); shutdown (event-loop thread). Locks: runners_mutex_ around the runner list only,
+// never held across a worker call, a storage call or a join of a thread that may still run.
 
+#include <boost/json/object.hpp>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "libcommon/background_loop.hpp"
 
@@ -16,6 +21,7 @@ class KorvelServer;
 class BatchFetcher {
   public:
     explicit BatchFetcher(KorvelServer& server);
+    /// Stops the loop, then ends every batch worker and joins every runner.
     ~BatchFetcher();
     BatchFetcher(const BatchFetcher&) = delete;
     BatchFetcher& operator=(const BatchFetcher&) = delete;
@@ -26,6 +32,11 @@ class BatchFetcher {
     void wake() { loop_.wake(); }
     bool running() const { return loop_.running(); }
 
+    /// Cancels the batch `uuid` when a runner of this node runs it: its worker is terminated
+    /// before this returns (about 1 to 3 s). False when no runner of this node has it, or the
+    /// termination failed (logged). Any thread.
+    bool batch_kill(const std::string& uuid);
+
     /// Shutdown: starts ending every batch worker at once. The fetcher must be stopped first, so
     /// that the list no longer changes. Returns how many are being ended.
     std::size_t start_batch_shutdown();
@@ -35,11 +46,24 @@ class BatchFetcher {
     void join_runners();
 
   private:
+    struct Runner;
+    using RunnerPtr = std::shared_ptr<Runner>;
+
     /// One pass; returns the pause before the next.
     double batch_fetch_function();
+    /// The current descriptor of the batch's service; none (and the batch recorded "error") when
+    /// it no longer loads.
+    std::shared_ptr<const boost::json::object> batch_get_service(boost::json::object& batch);
+    /// The body of each runner thread.
+    void batch_run_thread(Runner& runner);
+    /// Records the failure being handled as the batch's end ("error"), in the queue.
+    void record_failure(boost::json::object& batch);
+    void reap();
+    std::vector<RunnerPtr> snapshot();
 
     KorvelServer& server_;
     std::mutex runners_mutex_;
+    std::vector<RunnerPtr> running_batches_;
     BackgroundLoop loop_;  // last: stopped and joined first
 };
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "libcommon/child_reaper.hpp"
@@ -29,6 +30,16 @@ namespace korvel {
 namespace {
 
 constexpr double kPostInitDelay = 5.0;
+
+// Tests shorten the wait before the batch fetcher starts with KWS_TEST_POST_INIT_DELAY
+// (seconds); read once, at construction. Anything that is not a number keeps the default.
+double post_init_delay() {
+    const char* v = std::getenv("KWS_TEST_POST_INIT_DELAY");
+    if (!v || !*v) return kPostInitDelay;
+    char* end = nullptr;
+    double d = std::strtod(v, &end);
+    return (end && *end == '\0' && d >= 0 && d < kPostInitDelay) ? d : kPostInitDelay;
+}
 
 }  // namespace
 
@@ -70,7 +81,7 @@ KorvelServer::KorvelServer(const std::vector<std::string>& args) {
     cache_sweeper_ = std::make_unique<CacheSweeper>(*this);
     if (cfg->config_autoreload != 0) change_watcher_ = std::make_unique<ChangeWatcher>(*this);
     // 17.
-    post_init_.start(kPostInitDelay, [this] { post_init(); });
+    post_init_.start(post_init_delay(), [this] { post_init(); });
 }
 
 KorvelServer::~KorvelServer() { post_init_.cancel(); }

@@ -1,0 +1,321 @@
+// Batches end to end: queued through the service call, run by the fetcher on a batch worker of
+// their own (the test worker), followed, fetched and cancelled through the batch endpoints, on
+// one node and on two nodes sharing one folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json/parse.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "libcommon/json_text.hpp"
+#include "support/korvel_process.hpp"
+#include "support/test_config.hpp"
+#include "support/tls_client.hpp"
+
+namespace korvel {
+namespace {
+
+namespace json = boost::json;
+using namespace korvel::testing;
+
+// The fetcher starts soon after the server instead of after 5 s.
+const bool kShortStart = [] { return ::setenv("KWS_TEST_POST_INIT_DELAY", "0.2", 1) == 0; }();
+
+/// Whether a process is still there (a zombie counts as gone).
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+std::vector<pid_t> started_pids(const std::string& file) {
+    std::vector<pid_t> out;
+    std::istringstream in(slurp(file));
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+}
+
+/// One node: the tenant "https://tenant" with environment "prod", start "s1", the batch services
+/// below, the test worker as language "cobol" (one pooled worker) and a language "broken" whose
+/// batch command does not exist. `shared` names the shared folder (own folder when empty).
+struct Node {
+    explicit Node(const std::string& shared = "", json::object limits = {}, const std::string& cert_from = "")
+        : port(free_port()) {
+        std::string env = dir.path() + "/env/prod";
+        auto svc = [&](const std::string& name, const std::string& program, json::object extra = {}) {
+            json::object d{{"program", program},   {"encoding", "utf-8"},  {"lang", "cobol"},
+                           {"wait", false},        {"batch-maxvalue", 10}, {"content-type", "text/plain"},
+                           {"worker-timeout", 20}, {"request-size", 64}};
+            for (auto& kv : extra) d[kv.key()] = kv.value();
+            dir.write("env/prod/" + name + ".json", to_json(d));
+        };
+        svc("steps", "progress:1;progress:2;progress:3;sleep:0.8;reply:all done");
+        svc("fails", "traceback:ZeroDivisionError");
+        svc("err500", "status:500;reply:{\"bad\": 1}");
+        svc("slow", "sleep:30", {{"worker-timeout", 0.5}});
+        svc("long", "progress:1;sleep:60");
+        svc("broken", "echo", {{"lang", "broken"}});
+        json::object tenant = json::parse(R"({"env:prod": {
+            "start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" +
+                                          env + R"("}}},
+            "start:s1": {}}})")
+                                  .as_object();
+        dir.write("resources.json", to_json(json::object{{"tid:https://tenant", tenant}}));
+        if (!cert_from.empty()) {
+            dir.write("crt.pem", slurp(cert_from + "/crt.pem"));
+            dir.write("key.pem", slurp(cert_from + "/key.pem"));
+            ::chmod(dir.file("key.pem").c_str(), 0644);
+            ::chmod(dir.file("crt.pem").c_str(), 0644);
+        } else {
+            // An IP address in the certificate's names, so that the other node can verify it.
+            run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                         dir.file("key.pem"), "-out", dir.file("crt.pem"), "-days", "2", "-subj",
+                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+            ::chmod(dir.file("key.pem").c_str(), 0644);
+            ::chmod(dir.file("crt.pem").c_str(), 0644);
+        }
+        auto cfg = minimal_config(dir.path(), port);
+        cfg["resources_db"] = dir.file("resources.json");
+        cfg["batch_latency"] = 0;
+        cfg["node_url"] = "https://127.0.0.1:" + std::to_string(port) + "/";
+        cfg["node_reqs_timeout"] = 10;
+        if (!shared.empty()) cfg["shared_storage"] = json::object{{"cls", "files"}, {"path", shared}};
+        if (!limits.empty()) cfg["batch_limits"] = limits;
+        std::string worker = binary_dir() + "/bin/kws_test_worker";
+        json::object wenv{{"KWS_TEST_STARTS_FILE", dir.file("starts")}};
+        cfg["kws_workers"] =
+            json::object{{"cobol", worker_entry({worker}, {}, true, 1, wenv)},
+                         {"broken", worker_entry({worker}, {dir.file("no-such-worker")}, true, 1)}};
+        cfg["devel_session"] = json::parse(R"({"iss": "https://tenant", "aud": "urn:palvows",
+            "ses": {"tenantid": "t1", "userid": 7, "azieid": 1, "sessuuid": "s-1"}})");
+        server = std::make_unique<KorvelProcess>(dir, cfg);
+    }
+
+    /// Queues a batch of service `name`; its UUID.
+    std::string queue(TlsClient& c, const std::string& name, const std::string& body = "{}") {
+        auto r = c.post("/www/palvows/prod/s1/" + name, body);
+        EXPECT_EQ(r.status, 200) << r.body << server->output();
+        return std::string(json::parse(r.body).at("UUID").as_string());
+    }
+
+    TempDir dir{true};
+    int port;
+    std::unique_ptr<KorvelProcess> server;
+};
+
+json::object status_of(TlsClient& c, const std::string& uuid) {
+    auto r = c.post("/www/korvelws/batch/status/" + uuid);
+    if (r.status != 200) return {};
+    return json::parse(r.body).at(uuid).as_object();
+}
+
+bool reaches(TlsClient& c, const std::string& uuid, const std::string& status, double seconds = 10) {
+    return wait_until([&] { return status_of(c, uuid)["Status"] == json::value(status); }, seconds);
+}
+
+json::object stored(const std::string& queue_file, const std::string& uuid) {
+    json::value doc = json::parse(slurp(queue_file));
+    for (const auto& b : doc.at("batch_queue").as_array())
+        if (b.at("uuid") == json::value(uuid)) return b.as_object();
+    return {};
+}
+
+TEST(Batch, RunsToTheEndWithProgressAndEveryOutcome) {
+    Node node;
+    ASSERT_TRUE(node.server->wait_ready()) << node.server->output();
+    TlsClient c(node.port);
+    std::string queue = node.dir.file("kws_shared.json");
+
+    std::string steps = node.queue(c, "steps");
+    // Progress is visible while the batch runs.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto s = status_of(c, steps);
+            return s["Status"] == json::value("running") && s["Progress"].at("value") == json::value(3);
+        },
+        10))
+        << node.server->output();
+    auto r = c.post("/www/korvelws/batch/response", R"({"batch_uuid": ")" + steps + "\"}");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"Exception": "BATCH_NOT_FINISHED", "Status": "running", "Progress": {"min": 0, )"
+                      R"("max": 10, "value": 3}})");
+    ASSERT_TRUE(reaches(c, steps, "finished")) << node.server->output();
+    r = c.post("/www/korvelws/batch/response/" + steps, "not json: the path wins");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "all done");
+    EXPECT_EQ(*r.header("Content-Type"), "application/json; charset=utf-8");
+    auto rec = stored(queue, steps);
+    EXPECT_EQ(rec.at("retcode"), 200);
+    EXPECT_EQ(to_json(rec.at("response").at("content-type")), "\"text/plain\"");
+    EXPECT_TRUE(rec.at("end_time").is_number());
+
+    struct Case {
+        const char* service;
+        const char* status;
+        const char* exception;  // null: none recorded
+    };
+    std::vector<Case> cases = {
+        {"fails", "error", "ZeroDivisionError"},
+        {"err500", "finished", nullptr},
+        {"slow", "cancelled", nullptr},
+        {"broken", "error", "OSError"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.service);
+        std::string uuid = node.queue(c, k.service);
+        ASSERT_TRUE(reaches(c, uuid, k.status)) << node.server->output();
+        auto b = stored(queue, uuid);
+        if (k.exception) {
+            EXPECT_EQ(b.at("exception"), json::value(k.exception));
+            EXPECT_FALSE(b.at("traceback").is_null());
+        } else {
+            EXPECT_TRUE(b.at("exception").is_null());
+        }
+        // Every ended batch ages out: a time-out too.
+        EXPECT_TRUE(b.at("end_time").is_number()) << to_json(b);
+    }
+    // A worker status other than 200 is stored as JSON and answered with 200.
+    std::string e500 = node.queue(c, "err500");
+    ASSERT_TRUE(reaches(c, e500, "finished"));
+    r = c.post("/www/korvelws/batch/response/" + e500);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"bad": 1})");
+    EXPECT_EQ(stored(queue, e500).at("response").at("content-type"), "application/json");
+
+    r = c.post("/www/korvelws/batch/list");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(json::parse(r.body).as_object().size(), 6u);
+
+    // A body over the descriptor's request size is refused and nothing is queued.
+    r = c.post("/www/palvows/prod/s1/steps", "\"" + std::string(100, 'x') + "\"");
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, R"({"Exception": "REQUEST_TOO_LARGE"})");
+    EXPECT_EQ(json::parse(c.post("/www/korvelws/batch/list").body).as_object().size(), 6u);
+    EXPECT_EQ(node.server->stop(), 0);
+}
+
+TEST(Batch, CancelScheduledAndRunningThenShutdownEndsEveryWorker) {
+    // One running batch at a time on the node, so the second waits.
+    Node node("", json::parse(R"({"running": {"server": 1}})").as_object());
+    ASSERT_TRUE(node.server->wait_ready()) << node.server->output();
+    TlsClient c(node.port);
+    std::string queue = node.dir.file("kws_shared.json");
+
+    std::string first = node.queue(c, "long");
+    ASSERT_TRUE(reaches(c, first, "running")) << node.server->output();
+    std::string second = node.queue(c, "long");
+    EXPECT_EQ(status_of(c, second)["Status"], "scheduled");
+
+    auto r = c.post("/www/korvelws/batch/cancel", R"({"batch_uuid": ")" + second + "\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string svc = node.dir.path() + "/env/prod/long.json";
+    EXPECT_EQ(r.body, "{\"" + second + "\": {\"Language\": \"cobol\", \"Service\": \"" + svc +
+                          "\", \"Status\": \"cancelled\", \"OldStatus\": \"scheduled\"}}");
+
+    // Its call has started: the worker's error ending it is recorded.
+    ASSERT_TRUE(
+        wait_until([&] { return status_of(c, first)["Progress"].at("value") == json::value(1); }, 10));
+    std::vector<pid_t> before = started_pids(node.dir.file("starts"));
+    ASSERT_EQ(before.size(), 2u);  // the pooled worker and the batch worker
+    pid_t batch_worker = before.back();
+    r = c.post("/www/korvelws/batch/cancel/" + first);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"OldStatus\": \"running\""), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return !alive(batch_worker); }, 3));
+    ASSERT_TRUE(reaches(c, first, "cancelled"));
+    auto b = stored(queue, first);
+    EXPECT_TRUE(b.at("end_time").is_number());
+    EXPECT_FALSE(b.at("exception").is_null());
+
+    // Cancel of what is no longer running, and of nothing.
+    for (const std::string& uuid : {first, std::string("nope"), std::string("")}) {
+        r = c.post("/www/korvelws/batch/cancel/" + uuid);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, R"({"Exception": "BATCH_NOT_FOUND", "Method": "do_batch_cancel"})");
+    }
+
+    // Shutdown with batches running: every worker ends, the server exits 0.
+    std::string a = node.queue(c, "long");
+    ASSERT_TRUE(reaches(c, a, "running"));
+    std::vector<pid_t> all = started_pids(node.dir.file("starts"));
+    EXPECT_EQ(node.server->stop(SIGTERM, 15), 0);
+    for (pid_t p : all) EXPECT_FALSE(alive(p)) << p;
+}
+
+TEST(Batch, TwoNodesShareTheQueueAndForwardACancel) {
+    TempDir shared(true), certs(true);
+    // Both nodes present and trust one certificate; the variable must be set before they start.
+    run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", certs.file("key.pem"),
+                 "-out", certs.file("crt.pem"), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                 "subjectAltName=IP:127.0.0.1"});
+    ::chmod(certs.file("crt.pem").c_str(), 0644);
+    ::setenv("SSL_CERT_FILE", certs.file("crt.pem").c_str(), 1);
+    Node a(shared.path(), {}, certs.path());
+    Node b(shared.path(), {}, certs.path());
+    ASSERT_TRUE(a.server->wait_ready()) << a.server->output();
+    ASSERT_TRUE(b.server->wait_ready()) << b.server->output();
+    TlsClient ca(a.port), cb(b.port);
+    std::string queue = shared.file("kws_shared.json");
+
+    // Batches queued on one node are run by either, each once.
+    std::vector<std::string> quick;
+    for (int i = 0; i < 6; ++i) quick.push_back((i % 2 ? a : b).queue(i % 2 ? ca : cb, "err500"));
+    for (const auto& u : quick) EXPECT_TRUE(reaches(ca, u, "finished")) << u;
+
+    // A running batch is cancelled through the node that does not run it.
+    std::string uuid = a.queue(ca, "long");
+    ASSERT_TRUE(reaches(ca, uuid, "running")) << a.server->output();
+    std::string runs_on(stored(queue, uuid).at("node_url").as_string());
+    bool on_a = runs_on == "https://127.0.0.1:" + std::to_string(a.port) + "/";
+    TlsClient& other = on_a ? cb : ca;
+    auto r = other.post("/www/korvelws/batch/cancel/" + uuid);
+    ASSERT_EQ(r.status, 200) << r.body << (on_a ? b : a).server->output();
+    EXPECT_NE(r.body.find("\"OldStatus\": \"running\""), std::string::npos) << r.body;
+    EXPECT_TRUE(reaches(ca, uuid, "cancelled"));
+    EXPECT_EQ(a.server->stop(), 0);
+    EXPECT_EQ(b.server->stop(), 0);
+    ::unsetenv("SSL_CERT_FILE");
+    // Each batch ran once: one worker start per batch beside each node's pooled worker.
+    EXPECT_EQ(started_pids(a.dir.file("starts")).size() + started_pids(b.dir.file("starts")).size(),
+              2u + quick.size() + 1u);
+}
+
+TEST(Batch, ABatchOfAKilledNodeIsMarkedKilledAfterItsRestartAndNeverRunsAgain) {
+    Node node;
+    ASSERT_TRUE(node.server->wait_ready()) << node.server->output();
+    std::string uuid;
+    {
+        TlsClient c(node.port);
+        uuid = node.queue(c, "long");
+        // Its worker runs the call.
+        ASSERT_TRUE(
+            wait_until([&] { return status_of(c, uuid)["Progress"].at("value") == json::value(1); }, 10))
+            << node.server->output();
+    }
+    node.server->stop(SIGKILL);
+    // The workers of the killed server are not the restarted server's to end.
+    for (pid_t p : started_pids(node.dir.file("starts"))) ::kill(p, SIGKILL);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (pid_t p : started_pids(node.dir.file("starts")))
+                if (alive(p)) return false;
+            return true;
+        },
+        5));
+
+    node.server = std::make_unique<KorvelProcess>(node.dir, node.dir.file("config.json"), node.port);
+    ASSERT_TRUE(node.server->wait_ready()) << node.server->output();
+    TlsClient c(node.port);
+    ASSERT_TRUE(reaches(c, uuid, "killed")) << node.server->output();
+    EXPECT_TRUE(stored(node.dir.file("kws_shared.json"), uuid).at("end_time").is_number());
+    EXPECT_EQ(node.server->stop(), 0);
+    // Two pooled workers, one per life, and the batch's worker once.
+    EXPECT_EQ(started_pids(node.dir.file("starts")).size(), 3u);
+}
+
+}  // namespace
+}  // namespace korvel
