@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "libcommon/errors.hpp"
 
@@ -18,9 +19,21 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+    std::string* body;
+    std::optional<std::size_t> max;
+    bool over = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
+    auto* sink = static_cast<BodySink*>(user);
+    size_t len = size * n;
+    if (sink->max && sink->body->size() + len > *sink->max) {
+        sink->over = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    sink->body->append(data, len);
+    return len;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -31,7 +44,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         std::string value = line.substr(colon + 1);
         auto b = value.find_first_not_of(" \t");
         auto e = value.find_last_not_of(" \t\r\n");
-        headers->emplace_back(line.substr(0, colon), b == std::string::npos ? "" : value.substr(b, e - b + 1));
+        headers->emplace_back(line.substr(0, colon),
+                              b == std::string::npos ? "" : value.substr(b, e - b + 1));
     } else if (line.rfind("HTTP/", 0) == 0) {
         headers->clear();  // a new response (after 100 Continue or a redirect)
     }
@@ -75,7 +89,9 @@ HttpClientResponse http_request(const HttpClientRequest& req) {
         headers.release();
         headers.reset(l);
     };
-    auto clean = [](const std::string& s) { return s.find_first_of("\r\n", 0) == std::string::npos && s.find('\0') == std::string::npos; };
+    auto clean = [](const std::string& s) {
+        return s.find_first_of("\r\n", 0) == std::string::npos && s.find('\0') == std::string::npos;
+    };
     for (const auto& [k, v] : req.headers) {
         if (!clean(k) || !clean(v)) throw OSError("refusing a header with a line break: '" + k + "'");
         add(v.empty() ? k + ";" : k + ": " + v);
@@ -96,15 +112,24 @@ HttpClientResponse http_request(const HttpClientRequest& req) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+    BodySink sink{&out.body, req.max_body};
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    // A declared length over the bound is refused before any of the body is read.
+    // (0 would mean "no bound" to libcurl; the sink refuses any byte then.)
+    if (req.max_body && *req.max_body > 0)
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
 
     char err[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
     CURLcode rc = curl_easy_perform(c);
+    if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
+        throw OSError("HTTP request to '" + req.url + "' failed: the answer is larger than " +
+                      std::to_string(*req.max_body) + " bytes");
     if (rc != CURLE_OK)
-        throw OSError(std::string("HTTP request to '") + req.url + "' failed: " + (err[0] ? err : curl_easy_strerror(rc)));
+        throw OSError(std::string("HTTP request to '") + req.url +
+                      "' failed: " + (err[0] ? err : curl_easy_strerror(rc)));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
     return out;
 }

@@ -3,6 +3,7 @@
 // are verified against the system store, or against the bundle named by SSL_CERT_FILE when the
 // environment sets it. One call is one request on a fresh connection; safe from any thread.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@ struct HttpClientRequest {
     std::vector<std::pair<std::string, std::string>> cookies;
     std::optional<std::string> body;
     double timeout = 5;  ///< seconds, for the whole exchange
+    /// The largest answer body kept in memory; a longer one fails the exchange. None: no bound.
+    std::optional<std::size_t> max_body;
 };
 
 struct HttpClientResponse {
@@ -26,7 +29,7 @@ struct HttpClientResponse {
 };
 
 /// Sends the request and returns the answer whatever its status. Throws OSError when the
-/// exchange fails (unreachable, time-out, certificate refused).
+/// exchange fails (unreachable, time-out, certificate refused, a body over `max_body`).
 HttpClientResponse http_request(const HttpClientRequest& req);
 
 }  // namespace korvel

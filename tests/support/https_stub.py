@@ -5,7 +5,8 @@
 
 ROUTES_JSON is read again at every request: {"<path>": {"by": "cookie"|"authorization"|"any",
 "answers": {"<cookie name or header value>": {"status": 200, "body": "<text>"}}, "default":
-{"status": 200, "body": "..."}, "delay": seconds}}. Every request is appended to LOG_FILE as one
+{"status": 200, "body": "..."}, "delay": seconds}}; an answer with "chunked": true is sent
+without a length, in chunks. Every request is appended to LOG_FILE as one
 JSON line {"method", "path", "headers"}. The chosen port is written to PORT_FILE once serving.
 """
 import http.cookies
@@ -47,6 +48,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = answer.get("body", "").encode()
         self.send_response(answer.get("status", 200))
         self.send_header("Content-Type", "application/json")
+        if answer.get("chunked"):
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(data), 1000):
+                part = data[i:i + 1000]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            self.wfile.write(b"0\r\n\r\n")
+            return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
