@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "libcommon/errors.hpp"
 
@@ -20,18 +21,19 @@ void global_init() {
 
 struct BodySink {
     std::string* body;
-    std::optional<std::size_t> max_body;
+    std::optional<std::size_t> max;
     bool over = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<BodySink*>(user);
-    if (sink->max_body && sink->body->size() + size * n > *sink->max_body) {
+    size_t len = size * n;
+    if (sink->max && sink->body->size() + len > *sink->max) {
         sink->over = true;
         return 0;  // libcurl ends the transfer with a write error
     }
-    sink->body->append(data, size * n);
-    return size * n;
+    sink->body->append(data, len);
+    return len;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -112,8 +114,10 @@ HttpClientResponse http_request(const HttpClientRequest& req) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     BodySink sink{&out.body, req.max_body};
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    // An announced length over the bound is refused before any of the body is read.
-    if (req.max_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
+    // A declared length over the bound is refused before any of the body is read.
+    // (0 would mean "no bound" to libcurl; the sink refuses any byte then.)
+    if (req.max_body && *req.max_body > 0)
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
 
@@ -121,8 +125,8 @@ HttpClientResponse http_request(const HttpClientRequest& req) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
     CURLcode rc = curl_easy_perform(c);
     if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
-        throw OSError("HTTP answer from '" + req.url + "' is larger than " + std::to_string(*req.max_body) +
-                      " bytes");
+        throw OSError("HTTP request to '" + req.url + "' failed: the answer is larger than " +
+                      std::to_string(*req.max_body) + " bytes");
     if (rc != CURLE_OK)
         throw OSError(std::string("HTTP request to '") + req.url +
                       "' failed: " + (err[0] ? err : curl_easy_strerror(rc)));

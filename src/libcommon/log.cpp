@@ -16,6 +16,14 @@ void log_noexcept(const Logger& log, const std::vector<std::string>& messages, c
     }
 }
 
+std::string cut_for_log(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return std::string(text);
+    size_t keep = max;
+    // Back off over continuation bytes so that the kept part ends on a character boundary.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(text.substr(0, keep)) + "...[" + std::to_string(text.size() - keep) + " bytes cut]";
+}
+
 std::string log_timestamp(std::time_t t) {
     std::tm tm{};
     ::localtime_r(&t, &tm);

@@ -124,6 +124,11 @@ void KorvelServer::run_server(const std::function<void(KorvelServer&)>& register
                 log_->log_noexcept({"Received " + signal_name(signo) + ", shutting down now!"});
                 shutdown();
             });
+            // logrotate moves the file away and sends SIGUSR1: the next line starts the new file.
+            reactor_->install_reopen_handler([this] {
+                log_->reopen();
+                log_->log_noexcept({"Received SIGUSR1, log file reopened"});
+            });
             log({"Signal handler installed"});
         }
         // 5.

@@ -1,10 +1,13 @@
 #include "libkorvel/session_resolver.hpp"
 
+#include <algorithm>
 #include <boost/json/object.hpp>
+#include <chrono>
 
 #include "libcommon/errors.hpp"
 #include "libcommon/http_client.hpp"
 #include "libcommon/json_text.hpp"
+#include "libcommon/log.hpp"
 #include "libconfig/korvel_config.hpp"
 #include "libkorvel/jwt.hpp"
 #include "libkorvel/server_log.hpp"
@@ -17,8 +20,21 @@ namespace {
 // Part of what callers and tests see: spelled exactly.
 constexpr const char* kVeruzo = "VERUZO";
 const std::vector<std::string> kAudiences = {"urn:palvows", "urn:kwsadmin"};
+// The portal check runs before any session exists, so anyone can make it: a request gets at most
+// this many remote calls, all within one auth_reqs_timeout.
+constexpr int kMaxGlsidCookies = 4;
+// A session or claims text in a debug line: bounded, as a caller can make it large.
+constexpr std::size_t kLogSessionMax = 2000;
 
-std::string host_text(const std::optional<std::string>& rhost) { return rhost ? *rhost : "None"; }
+// The host key in log lines: it comes from the request's Host header.
+std::string host_text(const std::optional<std::string>& rhost) {
+    return rhost ? cut_for_log(*rhost) : "None";
+}
+
+// The bound on a remote check's answer; a negative setting refuses every answer.
+std::size_t session_size_limit(const ConfigData& cfg) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(0, cfg.max_session_size));
+}
 
 double number_or_zero(const json::object& o, std::string_view key) {
     const json::value* v = o.if_contains(key);
@@ -86,9 +102,14 @@ Session SessionResolver::get_session_from_glsid(const std::optional<std::string>
         log_.log({"Authentication failed", "Missing kws_auth_glsid for '" + host_text(rhost) + "'"});
         return nullptr;
     }
-    double reqs_timeout = static_cast<double>(cfg->auth_reqs_timeout);
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::duration<double>(static_cast<double>(cfg->auth_reqs_timeout));
+    int tried = 0;
     for (const auto& [name, value] : parse_cookies(cookie)) {
         if (!name.starts_with("glsid_")) continue;
+        double left = std::chrono::duration<double>(deadline - clock::now()).count();
+        if (tried == kMaxGlsidCookies || left <= 0) break;
+        ++tried;
         auto colon = value.find(':');
         std::string hint = colon == std::string::npos ? "0" : value.substr(0, colon);
         json::value reply;
@@ -97,7 +118,8 @@ Session SessionResolver::get_session_from_glsid(const std::optional<std::string>
             req.url = std::string(url->get_string());
             req.headers = {{"X-QN-az-id", hint}};
             req.cookies = {{name, value}};
-            req.timeout = reqs_timeout;
+            req.timeout = left;
+            req.max_body = session_size_limit(*cfg);
             reply = parse_json(http_request(req).body);
         } catch (...) {
             log_.log({"GLSID Authentication failed", "Exception:"}, {.debugonly = true, .dotrace = true});
@@ -142,7 +164,7 @@ bool SessionResolver::claims_acceptable(const ConfigData& cfg, const json::objec
     for (const char* member : {"exp", "iat", "ses"}) {
         if (!claims.contains(member)) {
             log_.log({failed, std::string("Missing '") + member + "' from '" + host_text(rhost) +
-                                  "', session:\n" + to_json(claims)},
+                                  "', session:\n" + cut_for_log(to_json(claims), kLogSessionMax)},
                      {.debugonly = true});
             return false;
         }
@@ -150,7 +172,8 @@ bool SessionResolver::claims_acceptable(const ConfigData& cfg, const json::objec
     double min_iat = cfg.session_min_iat;
     const json::value& iat = claims.at("iat");
     if (!iat.is_number() || iat.to_number<double>() < min_iat) {
-        log_.log({failed, "Iat too old from '" + host_text(rhost) + "', session:\n" + to_json(claims)},
+        log_.log({failed, "Iat too old from '" + host_text(rhost) + "', session:\n" +
+                              cut_for_log(to_json(claims), kLogSessionMax)},
                  {.debugonly = true});
         return false;
     }
@@ -171,6 +194,7 @@ Session SessionResolver::get_session_from_pgsec(const std::optional<std::string>
         req.url = std::string(url->get_string());
         req.headers = {{"Authorization", authorization}};
         req.timeout = static_cast<double>(cfg->auth_reqs_timeout);
+        req.max_body = session_size_limit(*cfg);
         reply = parse_json(http_request(req).body);
         if (!reply.is_object()) throw ValueError("the session check did not answer a JSON object");
     } catch (...) {

@@ -41,8 +41,8 @@ TEST(Paths, Normalisation) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"/a/b/../c", "/a/c"}, {"a/./b//c/", "a/b/c"}, {"../x", "../x"}, {"/../x", "/x"},
-        {"", "."},             {"a/..", "."},          {"//a", "//a"},   {"///a", "/a"},
+        {"/a/b/../c", "/a/c"}, {"a/./b//c/", "a/b/c"}, {"../x", "../x"}, {"/../x", "/x"}, {"", "."},
+        {"a/..", "."},         {"//a", "//a"},         {"///a", "/a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -84,6 +84,26 @@ TEST(LogBlock, EveryMessageGetsTheSameStampAndOnlyFirstLinesArePrefixed) {
     std::string stamp = log_timestamp(0);
     EXPECT_EQ(block, stamp + " - one\n" + stamp + " - two\nmore\nTRACE\nab");
     EXPECT_EQ(stamp.size(), 24u);  // "Thu Jan  1 00:00:00 1970"
+}
+
+TEST(LogBlock, LongValuesAreCutWithTheCountOfWhatWasCut) {
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string expected;
+    } cases[] = {
+        {"", 4, ""},
+        {"abcd", 4, "abcd"},
+        {"abcdef", 4, "abcd...[2 bytes cut]"},
+        {std::string(70000, 'h'), kLogValueMax, std::string(kLogValueMax, 'h') + "...[69700 bytes cut]"},
+        // "é" is two bytes: a cut inside it keeps the character whole out.
+        {"abc\xC3\xA9z", 4, "abc...[3 bytes cut]"},
+        {"abc\xC3\xA9z", 5, "abc\xC3\xA9...[1 bytes cut]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        EXPECT_EQ(cut_for_log(c.text, c.max), c.expected);
+    }
 }
 
 TEST(TimedCache, FreshStaleAndSweep) {

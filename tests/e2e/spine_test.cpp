@@ -28,7 +28,7 @@ std::string log_path(const TempDir& dir, int port) {
 }
 
 class SpineTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir = new TempDir(true);
         port = free_port();
@@ -123,14 +123,17 @@ TEST(SpineLargeBodies, AcceptedUpToTheConfiguredLimit) {
     EXPECT_EQ(c.post("/www/korvelws/node/ping").status, 200);
     // Over the limit: 413, and the connection is closed instead of reading the body.
     TlsClient big(port, 30);
-    big.send("POST /www/korvelws/node/ping HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-             "Content-Length: " + std::to_string(4 << 20) + "\r\n\r\n");
+    big.send(
+        "POST /www/korvelws/node/ping HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(4 << 20) + "\r\n\r\n");
     EXPECT_EQ(big.read_response().status, 413);
     EXPECT_TRUE(big.closed_by_peer());
     // HEAD is answered without a body.
     TlsClient h(port);
     h.expect_no_body();
-    EXPECT_EQ(h.request("HEAD", "/www/korvelws/node/ping", {{"Content-Type", "application/json"}}).status, 200);
+    EXPECT_EQ(h.request("HEAD", "/www/korvelws/node/ping", {{"Content-Type", "application/json"}}).status,
+              200);
     EXPECT_EQ(h.post("/www/korvelws/node/ping").status, 200);
 }
 
@@ -156,7 +159,8 @@ TEST(SpineLifeCycle, SigtermRunsTheShutdownAndExitsZero) {
         EXPECT_EQ(c.post("/www/korvelws/node/ping").status, 200);
     }
     // The node status record is in the shared folder while the node serves, and gone after.
-    std::string stats = dir.file("kws_stats_" + uuid5_url("https://127.0.0.1:" + std::to_string(port) + "/") + ".json");
+    std::string stats =
+        dir.file("kws_stats_" + uuid5_url("https://127.0.0.1:" + std::to_string(port) + "/") + ".json");
     auto record = boost::json::parse(slurp(stats)).as_object();
     ASSERT_EQ(record.size(), 1u);
     const auto& r = record.begin()->value().as_object();
@@ -168,7 +172,7 @@ TEST(SpineLifeCycle, SigtermRunsTheShutdownAndExitsZero) {
     const char* lines[] = {
         "KorvelServer starting, version=20230200",
         "Registered path '/korvelws/node/ping' esecute 'do_node_ping()'",
-        "Listening on port " ,
+        "Listening on port ",
         "korvelWS up and running!",
         "Received SIGTERM, shutting down now!",
         "Shutting down korvelWS",
@@ -191,6 +195,54 @@ TEST(SpineLifeCycle, SigtermRunsTheShutdownAndExitsZero) {
     std::string out = server.output();
     EXPECT_NE(out.find("Starting korvelWS ver. 20230200"), std::string::npos);
     EXPECT_NE(out.find("Server log in '" + log_path(dir, port) + "'"), std::string::npos);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(SpineLifeCycle, RepeatedLinesAreFoldedAndSigusr1ReopensTheLog) {
+    TempDir dir(true);
+    int port = free_port();
+    KorvelProcess server(dir, minimal_config(dir.path(), port));
+    ASSERT_TRUE(server.wait_ready()) << server.output();
+    // Without a portal URL every request with a cookie logs the same two lines.
+    const int calls = 30;
+    {
+        TlsClient c(port);
+        for (int i = 0; i < calls; ++i)
+            ASSERT_EQ(c.post("/www/korvelws/node/ping", "{}", {{"Cookie", "glsid_a=1"}}).status, 401);
+    }
+    // logrotate's way: move the file away, then SIGUSR1. The pending count goes to the old file,
+    // the next line starts a new one at the same path.
+    std::string path = log_path(dir, port);
+    std::filesystem::rename(path, path + ".1");
+    ASSERT_EQ(::kill(server.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return slurp(path).find("Received SIGUSR1, log file reopened") != std::string::npos; }, 10))
+        << server.output();
+    std::string old = slurp(path + ".1");
+    size_t written = count_of(old, " - Missing kws_auth_glsid for 'https://127.0.0.1'\n");
+    size_t counted = 0;
+    const std::string marker =
+        " - Authentication failed / Missing kws_auth_glsid for 'https://127.0.0.1' (repeated ";
+    for (size_t at = old.find(marker); at != std::string::npos; at = old.find(marker, at + 1))
+        counted += std::stoul(old.substr(at + marker.size()));
+    EXPECT_EQ(written + counted, static_cast<size_t>(calls)) << old;
+    EXPECT_LT(written, static_cast<size_t>(calls)) << "no repeat was folded";
+
+    {
+        TlsClient c(port);
+        EXPECT_EQ(c.post("/www/korvelws/node/ping", "{}", {{"Cookie", "glsid_a=1"}}).status, 401);
+    }
+    EXPECT_TRUE(
+        wait_until([&] { return slurp(path).find("Missing kws_auth_glsid") != std::string::npos; }, 10));
+    EXPECT_EQ(slurp(path + ".1"), old) << "a line went to the moved file";
+    // The server goes on: SIGUSR1 is not a shutdown.
+    EXPECT_FALSE(server.exited());
+    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST(SpineLifeCycle, PortInUseEndsThroughShutdownWithZero) {

@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <chrono>
 #include <cstdlib>
 
-#include <boost/json/parse.hpp>
-
 #include "libcommon/errors.hpp"
+#include "libcommon/http_client.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/timed_cache.hpp"
 #include "libkorvel/korvel_server.hpp"
@@ -25,7 +26,7 @@ using namespace korvel::testing;
 const std::optional<std::string> kHost = "https://tenant.example:8443";
 
 class SessionsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         stub_dir = new TempDir();
         stub = new HttpsStub(*stub_dir);
@@ -97,8 +98,10 @@ JwtSigner* SessionsTest::signer = nullptr;
 TEST_F(SessionsTest, PortalTriesEachGlsidCookieAndSendsTheCompanyHint) {
     std::string good = R"({"iss": "https://portal", "exp": 99999999999, "ses": {"tenantid": "t9"}})";
     stub->set_routes(json::parse(R"({"/portal": {"by": "cookie", "answers": {
-        "glsid_b": {"status": 200, "body": )" + json_quote(good) + R"(}},
-        "default": {"status": 403, "body": "{\"error\": \"refused\"}"}}})").as_object());
+        "glsid_b": {"status": 200, "body": )" +
+                                 json_quote(good) + R"(}},
+        "default": {"status": 403, "body": "{\"error\": \"refused\"}"}}})")
+                         .as_object());
     Session s = resolve("other=1; glsid_a=12:abc; glsid_b=\":xyz\"", std::nullopt);
     ASSERT_TRUE(s);
     EXPECT_EQ(to_json(s->at("auth")), R"({"cookies": {"glsid_b": ":xyz"}})");
@@ -122,13 +125,15 @@ TEST_F(SessionsTest, PortalCacheHonoursExpiry) {
     std::string with_exp = R"({"exp": 99999999999, "ses": {}})";
     std::string without_exp = R"({"ses": {}})";
     stub->set_routes(json::parse(R"({"/portal": {"by": "cookie", "answers": {
-        "glsid_e": {"body": )" + json_quote(with_exp) + R"(}, "glsid_n": {"body": )" + json_quote(without_exp) +
-                                 R"(}}}})").as_object());
+        "glsid_e": {"body": )" + json_quote(with_exp) +
+                                 R"(}, "glsid_n": {"body": )" + json_quote(without_exp) + R"(}}}})")
+                         .as_object());
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(resolve("glsid_e=1", std::nullopt));
     EXPECT_EQ(stub->requests().size(), 1u) << "a second request within the cache time reaches the stub";
     stub->clear_requests();
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(resolve("glsid_n=1", std::nullopt));
-    EXPECT_EQ(stub->requests().size(), 2u) << "a portal session without exp must never be served from the cache";
+    EXPECT_EQ(stub->requests().size(), 2u)
+        << "a portal session without exp must never be served from the cache";
 }
 
 TEST_F(SessionsTest, PortalFailuresFallThroughToTheBearer) {
@@ -166,6 +171,95 @@ TEST_F(SessionsTest, PortalFailuresFallThroughToTheBearer) {
     EXPECT_TRUE(stub->requests().empty());
 }
 
+TEST_F(SessionsTest, PortalTriesAtMostFourCookiesWithinOneTimeLimit) {
+    // auth_reqs_timeout is 2 s. Each case: the portal's delay, the number of "glsid_" cookies, the
+    // most calls the portal may see.
+    struct Case {
+        double delay;
+        int cookies;
+        size_t most_calls;
+    } cases[] = {
+        {0, 400, 4},   // quick refusals: the first four cookies only
+        {0.8, 12, 3},  // slow refusals: the third call gets what is left of the 2 s and times out
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cookies);
+        stub->clear_requests();
+        json::object route{{"default", json::object{{"status", 403}, {"body", "{}"}}}};
+        if (c.delay > 0) route["delay"] = c.delay;
+        stub->set_routes(json::object{{"/portal", route}});
+        std::string header;
+        for (int i = 0; i < c.cookies; ++i)
+            header += "glsid_" + std::to_string(i) + "=v" + std::to_string(i) + "; ";
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(resolve(header, std::nullopt));
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto reqs = stub->requests();
+        EXPECT_LE(reqs.size(), c.most_calls);
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs[0].at("headers").at("Cookie"), "glsid_0=v0");
+        // One time limit for the whole check, not one per cookie (slack for a loaded machine).
+        EXPECT_LT(took, 2 + 1.5);
+    }
+}
+
+TEST_F(SessionsTest, RemoteAnswersOverTheSessionSizeAreRefused) {
+    set("max_session_size", 1000);
+    std::string padded =
+        R"({"ses": {}, "exp": 99999999999, "iat": 1, "pad": ")" + std::string(5000, 'x') + "\"}";
+    std::string v66 = "Bearer VERUZO" + std::string(66, 'p');
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        json::object answer{{"body", padded}, {"chunked", chunked}};
+        stub->set_routes(json::object{{"/portal", json::object{{"default", answer}}},
+                                      {"/pgsec", json::object{{"default", answer}}}});
+        EXPECT_FALSE(resolve("glsid_a=1", std::nullopt));
+        EXPECT_FALSE(resolve(std::nullopt, v66));
+        EXPECT_NE(log_text().find("the answer is larger than 1000 bytes"), std::string::npos);
+    }
+    // The same session within the limit is accepted.
+    std::string small = R"({"ses": {}, "exp": 99999999999, "iat": 1})";
+    stub->set_routes(json::object{{"/portal", json::object{{"default", json::object{{"body", small}}}}},
+                                  {"/pgsec", json::object{{"default", json::object{{"body", small}}}}}});
+    EXPECT_TRUE(resolve("glsid_a=1", std::nullopt));
+    EXPECT_TRUE(resolve(std::nullopt, v66));
+}
+
+TEST_F(SessionsTest, HttpClientBodyBound) {
+    // The bound counts the body bytes: exactly the limit passes, one more fails, with or without
+    // a declared length.
+    std::string body(2000, 'b');
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        stub->set_routes(json::object{
+            {"/big", json::object{{"default", json::object{{"body", body}, {"chunked", chunked}}}}}});
+        HttpClientRequest req;
+        req.url = stub->url("/big");
+        req.max_body = 2000;
+        EXPECT_EQ(http_request(req).body, body);
+        req.max_body = 1999;
+        EXPECT_THROW(http_request(req), OSError);
+        req.max_body = 0;
+        EXPECT_THROW(http_request(req), OSError);
+        req.max_body.reset();
+        EXPECT_EQ(http_request(req).body.size(), 2000u);
+    }
+}
+
+TEST_F(SessionsTest, RequestValuesAreCutInLogLines) {
+    set("kws_debug", false);
+    set("kws_auth_glsid", json::object{{"https://other", "https://x"}});
+    set("kws_auth_pgsec", json::object{});
+    std::string host = "https://" + std::string(65536, 'h');
+    EXPECT_FALSE(resolve("glsid_a=1", std::nullopt, true, host));
+    EXPECT_FALSE(resolve(std::nullopt, "Bearer VERUZO" + std::string(66, 'z'), true, host));
+    std::string log = log_text();
+    EXPECT_LT(log.size(), 2000u) << "the Host header went into the log whole";
+    EXPECT_NE(log.find("Missing kws_auth_glsid for 'https://hhh"), std::string::npos);
+    EXPECT_NE(log.find("h...[65244 bytes cut]'"), std::string::npos) << log;
+    EXPECT_NE(log.find("Missing kws_auth_pgsec for 'https://hhh"), std::string::npos);
+}
+
 TEST_F(SessionsTest, VeruzoCheckAndBearerRouting) {
     std::string v66 = "Bearer VERUZO" + std::string(66, 'k');
     ASSERT_EQ(v66.size(), 79u);
@@ -174,8 +268,11 @@ TEST_F(SessionsTest, VeruzoCheckAndBearerRouting) {
     std::string no_exp = to_json(json::object{{"iat", now}, {"ses", json::object{}}});
     std::string v66b = "Bearer VERUZO" + std::string(66, 'b');
     stub->set_routes(json::parse(R"({"/pgsec": {"by": "authorization", "answers": {
-        )" + json_quote(v66) + R"(: {"body": )" + json_quote(full) + R"(},
-        )" + json_quote(v66b) + R"(: {"body": )" + json_quote(no_exp) + R"(}}}})").as_object());
+        )" + json_quote(v66) + R"(: {"body": )" +
+                                 json_quote(full) + R"(},
+        )" + json_quote(v66b) + R"(: {"body": )" +
+                                 json_quote(no_exp) + R"(}}}})")
+                         .as_object());
     Session s = resolve(std::nullopt, v66);
     ASSERT_TRUE(s);
     EXPECT_EQ(to_json(s->at("auth")), "{\"headers\": {\"Authorization\": \"" + v66 + "\"}}");
@@ -187,12 +284,14 @@ TEST_F(SessionsTest, VeruzoCheckAndBearerRouting) {
     EXPECT_EQ(stub->requests().size(), 1u);
 
     EXPECT_FALSE(resolve(std::nullopt, v66b));
-    EXPECT_NE(log_text().find("Missing 'exp' from 'https://tenant.example:8443', session:\n"), std::string::npos);
+    EXPECT_NE(log_text().find("Missing 'exp' from 'https://tenant.example:8443', session:\n"),
+              std::string::npos);
 
     // 65 and 67 characters after the prefix go to the JWT check, which finds no token there.
     for (int n : {65, 67}) {
         SCOPED_TRACE(n);
-        EXPECT_THROW(resolve(std::nullopt, "Bearer VERUZO" + std::string(static_cast<size_t>(n), 'k')), DecodeError);
+        EXPECT_THROW(resolve(std::nullopt, "Bearer VERUZO" + std::string(static_cast<size_t>(n), 'k')),
+                     DecodeError);
     }
     // Without a URL: logged in every mode, null.
     set("kws_auth_pgsec", json::object{});
@@ -229,16 +328,41 @@ TEST_F(SessionsTest, JwtVerification) {
         {"valid, aud array", signer->sign(claims({{"aud", json::array{"urn:other", "urn:kwsadmin"}}})), ""},
         {"expired", signer->sign(claims({{"exp", now - 10}})), "ExpiredSignatureError"},
         {"wrong audience", signer->sign(claims({{"aud", "urn:other"}})), "InvalidAudienceError"},
-        {"audience array of others", signer->sign(claims({{"aud", json::array{"a", "b"}}})), "InvalidAudienceError"},
-        {"no audience", [&] { auto c = claims(); c.erase("aud"); return signer->sign(c); }(), "InvalidAudienceError"},
+        {"audience array of others", signer->sign(claims({{"aud", json::array{"a", "b"}}})),
+         "InvalidAudienceError"},
+        {"no audience",
+         [&] {
+             auto c = claims();
+             c.erase("aud");
+             return signer->sign(c);
+         }(),
+         "InvalidAudienceError"},
         {"bad signature", other.sign(claims()), "DecodeError"},
         {"malformed", "abc.def", "DecodeError"},
         {"garbage parts", "!!.??.**", "DecodeError"},
         {"alg none", signer->sign(claims(), "none"), "DecodeError"},
         {"HS256 with the public key as secret", signer->sign(claims(), "HS256"), "DecodeError"},
-        {"missing iat", [&] { auto c = claims(); c.erase("iat"); return signer->sign(c); }(), "null"},
-        {"missing exp", [&] { auto c = claims(); c.erase("exp"); return signer->sign(c); }(), "null"},
-        {"missing ses", [&] { auto c = claims(); c.erase("ses"); return signer->sign(c); }(), "null"},
+        {"missing iat",
+         [&] {
+             auto c = claims();
+             c.erase("iat");
+             return signer->sign(c);
+         }(),
+         "null"},
+        {"missing exp",
+         [&] {
+             auto c = claims();
+             c.erase("exp");
+             return signer->sign(c);
+         }(),
+         "null"},
+        {"missing ses",
+         [&] {
+             auto c = claims();
+             c.erase("ses");
+             return signer->sign(c);
+         }(),
+         "null"},
         {"iat below session_min_iat", signer->sign(claims({{"iat", 1000}})), "null"},
     };
     set("session_min_iat", 2000);
@@ -250,7 +374,8 @@ TEST_F(SessionsTest, JwtVerification) {
             if (std::string(c.error).empty()) {
                 ASSERT_TRUE(s);
                 EXPECT_EQ(s->at("ses").at("tenantid"), "t1");
-                EXPECT_EQ(to_json(s->at("auth")), "{\"headers\": {\"Authorization\": \"Bearer " + c.token + "\"}}");
+                EXPECT_EQ(to_json(s->at("auth")),
+                          "{\"headers\": {\"Authorization\": \"Bearer " + c.token + "\"}}");
             } else {
                 EXPECT_STREQ(c.error, "null");
                 EXPECT_FALSE(s);

@@ -5,8 +5,8 @@
 
 ROUTES_JSON is read again at every request: {"<path>": {"by": "cookie"|"authorization"|"any",
 "answers": {"<cookie name or header value>": {"status": 200, "body": "<text>"}}, "default":
-{"status": 200, "body": "..."}, "delay": seconds, "chunked": true}} (chunked: the body is sent
-in chunks without a Content-Length). Every request is appended to LOG_FILE as one
+{"status": 200, "body": "..."}, "delay": seconds, "chunked": true}} (chunked, on the route or on
+one answer: the body is sent in chunks without a Content-Length). Every request is appended to LOG_FILE as one
 JSON line {"method", "path", "headers"}. The chosen port is written to PORT_FILE once serving.
 """
 import http.cookies
@@ -48,12 +48,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = answer.get("body", "").encode()
         self.send_response(answer.get("status", 200))
         self.send_header("Content-Type", "application/json")
-        if route.get("chunked"):
+        if route.get("chunked") or answer.get("chunked"):
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
             for i in range(0, len(data), 1000):
-                piece = data[i:i + 1000]
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                part = data[i:i + 1000]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
             self.wfile.write(b"0\r\n\r\n")
             return
         self.send_header("Content-Length", str(len(data)))

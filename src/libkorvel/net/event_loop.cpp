@@ -30,7 +30,8 @@ namespace {
 net::TransportLimits limits_from(const ConfigData& cfg) {
     net::TransportLimits limits;
     limits.min_rate = static_cast<std::uint64_t>(cfg.http_body_min_rate);
-    limits.rate_window = std::chrono::milliseconds(static_cast<std::int64_t>(cfg.http_body_rate_window * 1000));
+    limits.rate_window =
+        std::chrono::milliseconds(static_cast<std::int64_t>(cfg.http_body_rate_window * 1000));
     return limits;
 }
 
@@ -47,6 +48,8 @@ struct EventLoop::Impl {
     std::optional<asio::signal_set> signals;
     std::optional<net::Listener> listener;
     std::function<void(int)> on_signal;
+    std::optional<asio::signal_set> reopen_signals;
+    std::function<void()> on_reopen;
     std::atomic<bool> running{false};
 
     ~Impl() {
@@ -59,6 +62,14 @@ struct EventLoop::Impl {
             if (ec) return;
             on_signal(signo);
             wait_signal();
+        });
+    }
+
+    void wait_reopen() {
+        reopen_signals->async_wait([this](boost::system::error_code ec, int) {
+            if (ec) return;
+            on_reopen();
+            wait_reopen();
         });
     }
 
@@ -85,6 +96,12 @@ void EventLoop::install_signal_handler(std::function<void(int)> on_signal) {
     impl_->on_signal = std::move(on_signal);
     impl_->signals.emplace(impl_->loop, SIGHUP, SIGINT, SIGTERM);
     impl_->wait_signal();
+}
+
+void EventLoop::install_reopen_handler(std::function<void()> on_reopen) {
+    impl_->on_reopen = std::move(on_reopen);
+    impl_->reopen_signals.emplace(impl_->loop, SIGUSR1);
+    impl_->wait_reopen();
 }
 
 void EventLoop::start_request_pool(std::size_t threads) {

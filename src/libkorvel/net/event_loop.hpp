@@ -23,6 +23,8 @@ class EventLoop {
 
     /// Calls `on_signal` on the loop thread for SIGHUP, SIGINT and SIGTERM.
     void install_signal_handler(std::function<void(int)> on_signal);
+    /// Calls `on_reopen` on the loop thread for each SIGUSR1 (log rotation); the process goes on.
+    void install_reopen_handler(std::function<void()> on_reopen);
     /// Starts exactly `threads` request threads; they serve the connections that `listen` accepts.
     void start_request_pool(std::size_t threads);
     /// Listens with TLS; throws when the address, the port or the key files are refused.
