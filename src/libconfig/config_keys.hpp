@@ -90,6 +90,7 @@ using SessionRecord = std::shared_ptr<const boost::json::object>;
     X(devel_session,          SessionRecord,               kMap,          false, "null",                      Range::kAny)         \
     X(shared_storage,         JsonMap,                     kMap,          false, "null",                      Range::kAny)         \
     X(path_websocket,         std::string,                 kText,         false, "\"websocket\"",             Range::kAny)         \
+    X(websocket_ping_interval, double,                     kNumber,       false, "30",                        Range::kAny)         \
     X(path_www,               std::string,                 kText,         false, "\"/www\"",                  Range::kAny)         \
     X(use_domain_tid,         bool,                        kBoolean,      false, "false",                     Range::kAny)         \
     X(auth_cache_timeout,     std::int64_t,                kInteger,      false, "60",                        Range::kAny)         \

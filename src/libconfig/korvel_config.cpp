@@ -209,6 +209,9 @@ LoadedConfig json_config_from_file(const std::string& path) {
     // http_body_rate_window seconds; a window of no length would cut every body.
     if (const json::value& w = cfg.at("http_body_rate_window"); !w.is_null() && !(w.to_number<double>() > 0))
         throw ConfigError("Invalid value for variable http_body_rate_window: must be positive");
+    // Seconds between the pings of a WebSocket; none at all would ping without pause.
+    if (const json::value& p = cfg.at("websocket_ping_interval"); !p.is_null() && !(p.to_number<double>() > 0))
+        throw ConfigError("Invalid value for variable websocket_ping_interval: must be positive");
 
     const json::value& mrs = cfg.at("max_request_size");
     json::value& mhrs = cfg["max_http_request_size"];

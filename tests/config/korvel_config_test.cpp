@@ -185,6 +185,8 @@ TEST_F(ConfigTest, EveryCheckFailsWithItsMessage) {
          "Invalid negative value for variable http_body_min_rate"},
         {"body rate window of no length", [](auto& o) { o["http_body_rate_window"] = 0; },
          "Invalid value for variable http_body_rate_window: must be positive"},
+        {"websocket ping interval of no length", [](auto& o) { o["websocket_ping_interval"] = 0; },
+         "Invalid value for variable websocket_ping_interval: must be positive"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,14 +10,18 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "libkorvel/http_entry.hpp"
+#include "libkorvel/korvel_server.hpp"
 #include "libkorvel/net/request_mapping.hpp"
 #include "libkorvel/net/response_framing.hpp"
+#include "libkorvel/net/websocket_connection.hpp"
+#include "libkorvel/net/websocket_entry.hpp"
 
 namespace korvel::net {
 
@@ -25,11 +29,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-using TcpStream = beast::basic_stream<tcp, ConnectionStrand>;
 
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 constexpr std::size_t kIdleReadSize = 4096;
@@ -121,8 +124,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         ex_->expect_continue = h.version() >= 11 && beast::iequals(h[http::field::expect], "100-continue");
         ex_->body_left = !ex_->parser.is_done();
         ex_->gateway = to_gateway_request(h);
-        // The WebSocket upgrade joins here: a request whose first path segment is path_websocket
-        // goes to the WebSocket handshake with this stream and buffer instead of the entry point.
+        // A request whose first path segment is path_websocket goes to the WebSocket handshake
+        // instead of the entry point.
+        if (is_websocket_path(ex_->gateway.PATH_INFO, server_.config().get()->path_websocket))
+            return upgrade();
 
         EntryCheck check = check_request(server_, ex_->gateway);
         if (auto* answer = std::get_if<HttpAnswer>(&check)) return answer_without_body(*answer);
@@ -138,6 +143,21 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                               if (ec) return self->close();
                               self->read_body(AfterBody::serve);
                           });
+    }
+
+    // The session check runs here, on the request thread; a refusal is an HTTP answer after which
+    // the connection closes. An accepted connection leaves with the stream: the upgrade request
+    // carries no body and the client sends no frame before the answer, so the buffer holds nothing.
+    void upgrade() {
+        if (ex_->body_left) return refuse(400);
+        if (!websocket::is_upgrade(ex_->parser.get())) return refuse(426);
+        auto check = check_websocket_handshake(server_, ex_->gateway);
+        if (auto* answer = std::get_if<HttpAnswer>(&check)) {
+            ex_->framing.keep_alive = false;
+            return write_answer(*answer);
+        }
+        serve_websocket_connection(std::move(stream_), ex_->parser.release(),
+                                   std::move(std::get<WebSocketPeer>(check)), server_);
     }
 
     // A small body usually arrives with its header: when all of it is in the buffer already, it is
@@ -248,7 +268,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         tcp_layer().close();
     }
 
-    beast::ssl_stream<TcpStream> stream_;
+    TlsStream stream_;
     KorvelServer& server_;
     const TransportLimits limits_;
     beast::flat_buffer buffer_;

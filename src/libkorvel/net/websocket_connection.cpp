@@ -1,0 +1,127 @@
+#include "libkorvel/net/websocket_connection.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <memory>
+
+#include "libkorvel/korvel_server.hpp"
+
+namespace korvel::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+
+class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
+  public:
+    WebSocketConnection(TlsStream stream, WebSocketPeer peer, KorvelServer& server)
+        : ws_(std::move(stream)), peer_(std::move(peer)), server_(server), ping_timer_(ws_.get_executor()) {
+        auto cfg = server_.config().get();
+        ping_interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(cfg->websocket_ping_interval));
+        // Beast reads 0 as "no limit": a limit of nothing or less refuses every message instead.
+        ws_.read_message_max(
+            cfg->max_http_request_size > 0 ? static_cast<std::uint64_t>(cfg->max_http_request_size) : 1);
+    }
+
+    void accept(http::request<http::string_body> request) {
+        request_ = std::move(request);
+        // The stream's own deadline gives way to the WebSocket's: the connection lives until
+        // either side closes it, kept alive by the pings.
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = kHandshakeTimeout;
+        timeout.idle_timeout = websocket::stream_base::none();
+        timeout.keep_alive_pings = false;
+        ws_.set_option(timeout);
+        ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->running_ = true;
+            self->do_ping();
+            self->read();
+        });
+    }
+
+  private:
+    void do_ping() {
+        if (!running_) return;
+        // A ping still on its way is not doubled.
+        if (!pinging_) {
+            pinging_ = true;
+            ws_.async_ping({}, [self = shared_from_this()](beast::error_code) { self->pinging_ = false; });
+        }
+        ping_timer_.expires_after(ping_interval_);
+        ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->do_ping();
+        });
+    }
+
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->closed();
+            self->on_message();
+        });
+    }
+
+    // Served here, on the connection's strand: the next message is not read before this one is
+    // answered, so messages are answered in arrival order, and the handler blocks one request
+    // thread, never the main loop.
+    void on_message() {
+        std::string payload = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        bool binary = ws_.got_binary();
+        WebSocketAnswer a = serve_websocket_message(server_, peer_, payload);
+        switch (a.kind) {
+            case WebSocketAnswer::Kind::none:
+                return read();
+            case WebSocketAnswer::Kind::close:
+                return ws_.async_close(websocket::close_reason{},
+                                       [self = shared_from_this()](beast::error_code) { self->closed(); });
+            case WebSocketAnswer::Kind::answer:
+                break;
+        }
+        answer_ = std::move(a.body);
+        ws_.binary(binary);
+        ws_.async_write(asio::buffer(answer_),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->closed();
+                            self->read();
+                        });
+    }
+
+    void closed() {
+        running_ = false;
+        ping_timer_.cancel();
+    }
+
+    websocket::stream<TlsStream> ws_;
+    http::request<http::string_body> request_;  ///< the upgrade request, until it is answered
+    WebSocketPeer peer_;
+    KorvelServer& server_;
+    asio::steady_timer ping_timer_;
+    std::chrono::steady_clock::duration ping_interval_{};
+    beast::flat_buffer buffer_;
+    std::string answer_;
+    bool running_ = false;
+    bool pinging_ = false;
+};
+
+}  // namespace
+
+void serve_websocket_connection(TlsStream stream, http::request<http::string_body> request,
+                                WebSocketPeer peer, KorvelServer& server) {
+    auto c = std::make_shared<WebSocketConnection>(std::move(stream), std::move(peer), server);
+    c->accept(std::move(request));
+}
+
+}  // namespace korvel::net
