@@ -101,6 +101,7 @@ using SessionRecord = std::shared_ptr<const boost::json::object>;
     X(enable_cttest,          bool,                        kBoolean,      false, "false",                     Range::kAny)         \
     X(session_min_iat,        double,                      kNumber,       false, "0",                         Range::kAny)         \
     X(cache_cleanup_interval, std::int64_t,                kInteger,      false, "0",                         Range::kAny)         \
+    X(cache_max_entries,      std::int64_t,                kInteger,      false, "1000",                      Range::kNonNegative) \
     X(kws_proxies,            JsonMap,                     kMap,          false, "{}",                        Range::kAny)
 // clang-format on
 

@@ -21,9 +21,11 @@ class CacheSweeper {
     void stop() { loop_.stop(); }
     bool running() const { return loop_.running(); }
 
-  private:
-    /// One pass; returns the pause before the next.
+    /// One pass, on the caller's thread (the loop runs it on its own); returns the pause before
+    /// the next.
     double cache_cleanup_function();
+
+  private:
 
     KorvelServer& server_;
     BackgroundLoop loop_;  // last: stopped and joined first

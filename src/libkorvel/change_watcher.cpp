@@ -1,27 +1,88 @@
 #include "libkorvel/change_watcher.hpp"
 
+#include "libcommon/paths.hpp"
 #include "libkorvel/korvel_server.hpp"
+#include "libkorvel/worker_pools.hpp"
+#include "libproc0pool/pool_executor.hpp"
 
 namespace korvel {
 
 namespace {
 
-// A reload that set the interval to 0 leaves the watcher running at this pace until it is set again.
-constexpr double kMinimumPause = 1.0;
+constexpr const char* kName = "KorvelServer.config_autoreload_function";
+
+std::string change_detected(const std::string& path) { return "Change detected on '" + path + "', reload!"; }
 
 }  // namespace
 
 ChangeWatcher::ChangeWatcher(KorvelServer& server)
     : server_(server),
       loop_(
-          "KorvelServer.config_autoreload_function", server.logger(),
-          [this] { return config_autoreload_function(); }, kMinimumPause) {}
+          kName, server.logger(), [this] { return config_autoreload_function(); }, 1.0) {}
 
 ChangeWatcher::~ChangeWatcher() { loop_.stop(); }
 
 double ChangeWatcher::config_autoreload_function() {
-    auto interval = static_cast<double>(server_.config().get()->config_autoreload);
-    return interval > 0 ? interval : kMinimumPause;
+    try {
+        if (watch_pass()) {
+            server_.log({"Calling pools[lang].graceful()"});
+            for (const auto& [lang, pool] : server_.workers().pools()) pool->graceful();
+        }
+    } catch (...) {
+        // The pass ends at the failing step; the pause below is the configured one all the same,
+        // so that a file that stays broken is reported once per interval.
+        server_.server_log().log_noexcept({std::string("Error in '") + kName + "':"}, {.dotrace = true});
+    }
+    auto interval = server_.config().get()->config_autoreload;
+    if (interval <= 0) {
+        // Set to 0 by a reload: the watcher ends here and is not started again.
+        loop_.stop();
+        return 0;
+    }
+    return static_cast<double>(interval);
+}
+
+bool ChangeWatcher::watch_pass() {
+    KorvelConfig& config = server_.config();
+    bool restart = false;
+    if (!ctree_mtime_) ctree_mtime_ = config.get()->ctree_mtime;
+
+    // 1. the configuration file: a file that fails its checks throws here, and the previous
+    // configuration stays in force with its recorded time, to be tried again at the next pass.
+    double conf_mtime = file_mtime(config.config_file());
+    if (conf_mtime > config.conf_mtime()) {
+        server_.log({change_detected(config.config_file())});
+        config.reload();
+        config.set_conf_mtime(conf_mtime);
+        ctree_mtime_ = config.get()->ctree_mtime;
+        server_.apply_cache_bounds(*config.get());
+        restart = true;
+    }
+    ConfigPtr cfg = config.get();
+
+    // 2. the c-tree client file: read by the workers when they start, so only they restart. An
+    // older copy put back counts as a change too.
+    double ctree_mtime = cfg->ctree_conf ? file_mtime(*cfg->ctree_conf) : 0;
+    if (ctree_mtime != *ctree_mtime_) {
+        server_.log({change_detected(cfg->ctree_conf.value_or(""))});
+        ctree_mtime_ = ctree_mtime;
+        restart = true;
+    }
+
+    // 3. the resource files, with the configuration now in force: a file newly registered has no
+    // recorded time yet and is loaded at once.
+    if (!cfg->resources_db.null()) {
+        for (const auto& kv : *cfg->resources_db.map) {
+            if (!kv.value().is_string()) continue;
+            std::string path(kv.value().get_string());
+            if (file_mtime(path) > server_.resources().mtime(path)) {
+                server_.log({change_detected(path)});
+                server_.resources().reload_one(std::string(kv.key()));
+                restart = true;
+            }
+        }
+    }
+    return restart;
 }
 
 }  // namespace korvel

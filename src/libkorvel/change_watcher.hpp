@@ -4,6 +4,8 @@
 // Owns: its loop thread. Threads: started by the post-init step; stopped by shutdown.
 // Locks: none of its own.
 
+#include <optional>
+
 #include "libcommon/background_loop.hpp"
 
 namespace korvel {
@@ -21,12 +23,17 @@ class ChangeWatcher {
     void stop() { loop_.stop(); }
     bool running() const { return loop_.running(); }
 
-  private:
-    /// One pass; returns the pause before the next.
+    /// One pass, on the caller's thread (the loop runs it on its own); returns the pause before
+    /// the next.
     double config_autoreload_function();
 
+  private:
+    /// Takes in the changed files; true when the pools are to restart.
+    bool watch_pass();
+
     KorvelServer& server_;
-    BackgroundLoop loop_;  // last: stopped and joined first
+    std::optional<double> ctree_mtime_;  // the c-tree file's time as last taken in; loop thread only
+    BackgroundLoop loop_;                // last: stopped and joined first
 };
 
 }  // namespace korvel

@@ -76,6 +76,7 @@ KorvelServer::KorvelServer(const std::vector<std::string>& args) {
     sessions_ = std::make_unique<SessionResolver>(*config_, *log_);
     node_status_ =
         std::make_unique<NodeStatusWriter>(*config_, *shared_storage_, registered_path_, identity_, *log_);
+    apply_cache_bounds(*cfg);
     // 12. - 16. background services, started later
     batch_fetcher_ = std::make_unique<BatchFetcher>(*this);
     cache_sweeper_ = std::make_unique<CacheSweeper>(*this);
@@ -89,6 +90,14 @@ KorvelServer::~KorvelServer() { post_init_.cancel(); }
 void KorvelServer::post_init() {
     batch_fetcher_->start();
     if (change_watcher_) change_watcher_->start();
+}
+
+void KorvelServer::apply_cache_bounds(const ConfigData& cfg) {
+    auto bound = static_cast<std::size_t>(cfg.cache_max_entries);
+    resources_->rescache().set_max_entries(bound);
+    cached_service_.cached_service().set_max_entries(bound);
+    sessions_->cached_bearer_sessions().set_max_entries(bound);
+    sessions_->cached_gatelink_sessions().set_max_entries(bound);
 }
 
 PoolExecutor* KorvelServer::pool(std::string_view lang) { return workers_->pool(lang); }

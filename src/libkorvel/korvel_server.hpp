@@ -92,6 +92,9 @@ class KorvelServer {
     /// Every queued batch, oldest first.
     boost::json::array read_all_queued_batches() { return shared_storage_->batch_queue_readall(); }
 
+    /// Gives every timed cache of the server the bound `cache_max_entries` of `cfg`.
+    void apply_cache_bounds(const ConfigData& cfg);
+
     // ---- background services ----
     BatchFetcher& batch_fetcher() { return *batch_fetcher_; }
     CacheSweeper& cache_sweeper() { return *cache_sweeper_; }

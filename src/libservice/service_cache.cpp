@@ -10,7 +10,8 @@ double ServiceCache::lifetime(const ConfigData& cfg) { return static_cast<double
 
 ServiceLookup ServiceCache::get(const ConfigData& cfg, std::string_view path_ambiente,
                                 std::string_view path_json, double now) {
-    ServiceKey key{std::string(path_ambiente), std::string(path_json)};
+    // Keyed by the normalised path: equivalent spellings chosen by a caller share one entry.
+    ServiceKey key{std::string(path_ambiente), normalised_service_path(path_ambiente, path_json)};
     if (auto hit = cached_service_.get_fresh(key, lifetime(cfg), now)) return {std::move(*hit), std::nullopt};
     try {
         auto record =

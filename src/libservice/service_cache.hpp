@@ -19,7 +19,7 @@ namespace korvel {
 
 /// A descriptor record; shared and read-only once handed out.
 using ServicePtr = std::shared_ptr<const boost::json::object>;
-/// (environment path, descriptor path) exactly as passed to the lookup.
+/// (environment path, descriptor path normalised by `normalised_service_path`).
 using ServiceKey = std::pair<std::string, std::string>;
 
 /// The outcome of one lookup: exactly one of the two is set.

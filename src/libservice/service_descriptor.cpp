@@ -130,11 +130,19 @@ json::value setting_number(const json::value& raw, double typed) {
 
 }  // namespace
 
+std::string normalised_service_path(std::string_view path_ambiente, std::string_view path_json) {
+    if (path_ambiente.empty()) return std::string(path_json);
+    while (!path_json.empty() && path_json.front() == '/') path_json.remove_prefix(1);
+    return normpath(path_json);
+}
+
 json::object get_service_from_file(const ConfigData& cfg, std::string_view path_ambiente,
                                    std::string_view path_json) {
     json::object rec;
     rec["_path_ambiente"] = path_ambiente;
-    rec["_path_json"] = path_json;
+    // Every path of the record is the normalised one: a descriptor found through ".." runs from
+    // the folder it was found in.
+    rec["_path_json"] = normalised_service_path(path_ambiente, path_json);
     rec["content-type"] = "application/json";
     rec["request-size"] = cfg.max_request_size;
     rec["response-size"] = cfg.max_response_size;
@@ -144,12 +152,10 @@ json::object get_service_from_file(const ConfigData& cfg, std::string_view path_
     std::string file_path;
     std::string read_path;
     if (!path_ambiente.empty()) {
-        std::string_view rel = path_json;
-        while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-        file_path = path_join(path_ambiente, rel);
         // The file read is the normalised path that was checked, so that a symlinked folder under
         // the environment cannot turn a ".." that looks contained into one that is not.
-        read_path = normpath(file_path);
+        file_path = normpath(path_join(path_ambiente, normalised_service_path(path_ambiente, path_json)));
+        read_path = file_path;
         if (!path_is_within(abspath(read_path), abspath(path_ambiente))) json_not_found(cfg, file_path);
     } else {
         file_path = std::string(path_json);
@@ -191,8 +197,9 @@ json::object get_service_from_file(const ConfigData& cfg, std::string_view path_
         rec["worker-timeout"] = std::move(moved);
     }
     if (!rec.contains("worker-timeout"))
-        rec["worker-timeout"] = truthy(rec.at("wait")) ? setting_number(cfg.at("worker_timeout"), cfg.worker_timeout)
-                                                       : setting_number(cfg.at("batch_timeout"), cfg.batch_timeout);
+        rec["worker-timeout"] = truthy(rec.at("wait"))
+                                    ? setting_number(cfg.at("worker_timeout"), cfg.worker_timeout)
+                                    : setting_number(cfg.at("batch_timeout"), cfg.batch_timeout);
 
     rec["_service_path"] = dirname_of(file_path);
 

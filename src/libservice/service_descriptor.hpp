@@ -21,6 +21,11 @@ inline constexpr std::array<std::string_view, 14> ALLOWED_SERVICE_KEYS{
 /// Files of this many bytes or more are refused.
 inline constexpr std::size_t kMaxServiceFileSize = 4096;
 
+/// The descriptor path as the lookup and the cache use it: under an environment folder, without
+/// leading slashes and lexically normalised, so that `q1/../x/../echo.json` and `echo.json` are
+/// one descriptor; without one, the path as given.
+std::string normalised_service_path(std::string_view path_ambiente, std::string_view path_json);
+
 /// Reads the descriptor `path_json` under the environment folder `path_ambiente` (may be empty:
 /// then `path_json` is the file path as it stands). A path that leaves the environment folder
 /// counts as missing. Throws RuntimeError "JSON_NOT_FOUND" for a missing file,

@@ -116,6 +116,53 @@ TEST(TimedCache, FreshStaleAndSweep) {
     EXPECT_FALSE(c.lookup("a"));
 }
 
+TEST(TimedCache, SweepKeepsEntriesStoredAtTimeZeroAndEntriesExactlyAtTheirLifetime) {
+    TimedCache<std::string, int> c;
+    c.store("zero", 0, 0.0);
+    c.store("old", 1, 100.0);
+    c.store("edge", 2, 700.0);
+    c.store("new", 3, 900.0);
+    EXPECT_EQ(cache_cleanup_function(c, 300, 1000.0), 1u);  // "edge": stored + 300 == now stays
+    EXPECT_TRUE(c.lookup("zero"));
+    EXPECT_FALSE(c.lookup("old"));
+    EXPECT_TRUE(c.lookup("edge"));
+    EXPECT_TRUE(c.lookup("new"));
+    EXPECT_EQ(cache_cleanup_function(c, 300, 1000.5), 1u);
+    EXPECT_FALSE(c.lookup("edge"));
+    EXPECT_EQ(c.size(), 2u);
+}
+
+// A caller that chooses the keys cannot grow a cache past its bound: each new key evicts the
+// entry stored longest ago; storing a key again makes it the newest.
+TEST(TimedCache, DistinctKeysStayWithinTheBoundEvictingTheOldest) {
+    TimedCache<std::string, int> c;
+    EXPECT_EQ(c.max_entries(), (TimedCache<std::string, int>::kDefaultMaxEntries));
+    c.set_max_entries(3);
+    c.store("a", 1, 10.0);
+    c.store("b", 2, 20.0);
+    c.store("c", 3, 30.0);
+    c.store("a", 4, 40.0);  // refreshed: now the newest
+    c.store("d", 5, 50.0);  // evicts "b"
+    EXPECT_EQ(c.size(), 3u);
+    EXPECT_FALSE(c.lookup("b"));
+    EXPECT_EQ(c.lookup("a")->value, 4);
+    for (int i = 0; i < 10000; ++i) c.store("k" + std::to_string(i), i, 100.0 + i);
+    EXPECT_EQ(c.size(), 3u);
+    EXPECT_TRUE(c.lookup("k9999"));
+    EXPECT_TRUE(c.lookup("k9997"));
+    EXPECT_FALSE(c.lookup("k9996"));
+
+    c.set_max_entries(1);  // a smaller bound applies at once
+    EXPECT_EQ(c.size(), 1u);
+    EXPECT_TRUE(c.lookup("k9999"));
+    c.erase("k9999");
+    c.store("x", 1, 1.0);
+    EXPECT_EQ(c.sweep(10, 100.0), 1u);
+    c.set_max_entries(0);  // a cache bounded at nothing stores nothing
+    c.store("y", 1, 1.0);
+    EXPECT_EQ(c.size(), 0u);
+}
+
 }  // namespace
 }  // namespace korvel
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <set>
 
 #include "libcommon/base64.hpp"
 #include "libcommon/json_text.hpp"
@@ -19,18 +20,19 @@ using namespace korvel::testing;
 
 json::object test_worker(bool enabled, int pool_size, const std::string& program) {
     // The echo answers report the channel password, so that tests can look for it elsewhere.
-    return worker_entry({program}, {}, enabled, pool_size, json::object{{"KWS_TEST_ECHO_ENV", "KWS_0MQ_UUID"}});
+    return worker_entry({program}, {}, enabled, pool_size,
+                        json::object{{"KWS_TEST_ECHO_ENV", "KWS_0MQ_UUID"}});
 }
 
 // One installation: a tenant "https://tenant" with environment "prod", start "s1", and the
 // descriptors the tests call.
 struct Installation {
     explicit Installation(bool debug, std::int64_t batch_latency = 0, json::object limits = {},
-                          const HttpsStub* portal = nullptr)
+                          const HttpsStub* portal = nullptr, std::int64_t config_autoreload = 0)
         : port(free_port()) {
         std::string env = dir.path() + "/env/prod";
         auto svc = [&](const std::string& name, json::object extra) {
-            json::object d{{"program", "echo"}, {"encoding", "utf-8"}, {"lang", "cobol"},
+            json::object d{{"program", "echo"}, {"encoding", "utf-8"},          {"lang", "cobol"},
                            {"wait", true},      {"content-type", "text/plain"}, {"worker-timeout", 1}};
             for (auto& kv : extra) d[kv.key()] = kv.value();
             dir.write("env/prod/" + name + ".json", to_json(d));
@@ -46,20 +48,24 @@ struct Installation {
         svc("admins", {{"audience", json::array{"urn:kwsadmin"}}});
         svc("batch", {{"wait", false}, {"batch-maxvalue", 10}, {"content-type", "application/json"}});
         json::object tenant = json::parse(R"({"env:prod": {
-            "start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" + env + R"("}}},
+            "start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" +
+                                          env + R"("}}},
             "start:s1": {"urn:v": {"cls": "env", "data": {"START_VAR": "s1"}}}},
-            "env:test": {"start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" + env + R"("}}},
-            "start:s1": {}}})").as_object();
+            "env:test": {"start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" +
+                                          env + R"("}}},
+            "start:s1": {}}})")
+                                  .as_object();
         dir.write("resources.json", to_json(json::object{{"tid:https://tenant", tenant}}));
 
         auto cfg = minimal_config(dir.path(), port);
         cfg["kws_debug"] = debug;
         cfg["resources_db"] = dir.file("resources.json");
         cfg["batch_latency"] = batch_latency;
+        cfg["config_autoreload"] = config_autoreload;
         if (!limits.empty()) cfg["batch_limits"] = limits;
         std::string worker = binary_dir() + "/bin/kws_test_worker";
-        cfg["kws_workers"] = json::object{{"cobol", test_worker(true, 2, worker)},
-                                          {"rexx", test_worker(false, 1, worker)}};
+        cfg["kws_workers"] =
+            json::object{{"cobol", test_worker(true, 2, worker)}, {"rexx", test_worker(false, 1, worker)}};
         if (portal)
             cfg["kws_auth_glsid"] = portal->url("/portal");
         else
@@ -124,8 +130,9 @@ TEST(Palvows, WaitingCallsAndTheirErrors) {
 
     r = c.post("/www/palvows/prod/s1/disabled");
     EXPECT_EQ(r.status_line, "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(r.body, R"({"Exception": "INTERNAL_ERROR", "Message": "UNHANDLED_EXCEPTION", "Language": "rexx", )"
-                      R"("Program": "echo"})");
+    EXPECT_EQ(r.body,
+              R"({"Exception": "INTERNAL_ERROR", "Message": "UNHANDLED_EXCEPTION", "Language": "rexx", )"
+              R"("Program": "echo"})");
     EXPECT_NE(inst.server->output().find("Error: UnhandledException!"), std::string::npos);
 
     r = c.post("/www/palvows/prod/s1/nothing");
@@ -151,8 +158,9 @@ TEST(Palvows, DebugModeDetails) {
     r = c.post("/www/palvows/prod/s1/admins");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(*r.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(r.body, R"({"Exception": "INVALID_AUDIENCE", "Details": "Session audience 'urn:palvows' not in )"
-                      R"('urn:kwsadmin' for service 'admins.json'"})");
+    EXPECT_EQ(r.body,
+              R"({"Exception": "INVALID_AUDIENCE", "Details": "Session audience 'urn:palvows' not in )"
+              R"('urn:kwsadmin' for service 'admins.json'"})");
 
     r = c.post("/www/palvows/prod/s1/disabled");
     b = json::parse(r.body).as_object();
@@ -179,15 +187,16 @@ TEST(Palvows, BatchServiceIsQueuedAsTheRecordSays) {
                           "\", \"Status\": \"SCHEDULED\"}, \"Message\": \"STARTED\", \"UUID\": \"" + uuid +
                           "\", \"Language\": \"cobol\", \"Service\": \"echo\"}");
 
-    auto queue = json::parse(slurp(inst.dir.file("kws_shared.json"))).as_object().at("batch_queue").as_array();
+    auto queue =
+        json::parse(slurp(inst.dir.file("kws_shared.json"))).as_object().at("batch_queue").as_array();
     ASSERT_EQ(queue.size(), 1u);
     const auto& b = queue[0].as_object();
     std::vector<std::string> keys;
     for (const auto& kv : b) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "session", "service", "path", "selector", "request", "resenv",
-                                              "status", "progress", "start_time", "node_url", "node_uuid",
-                                              "node_life", "exception", "traceback", "end_time", "retcode",
-                                              "response"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "session", "service", "path", "selector", "request",
+                                              "resenv", "status", "progress", "start_time", "node_url",
+                                              "node_uuid", "node_life", "exception", "traceback", "end_time",
+                                              "retcode", "response"}));
     EXPECT_EQ(b.at("uuid").as_string(), uuid);
     EXPECT_EQ(b.at("status"), "scheduled");
     EXPECT_EQ(b.at("path"), "/www/palvows/prod/s1/batch");
@@ -252,6 +261,50 @@ TEST(Palvows, AudienceRules) {
             EXPECT_EQ(r.body, R"({"Exception": "INVALID_AUDIENCE"})");
         }
     }
+    EXPECT_EQ(inst.server->stop(), 0);
+}
+
+// A descriptor reached through ".." runs from the folder it was found in; a configuration edited
+// while the server runs is taken in by the change watcher and the workers restart with it.
+TEST(Palvows, AnEditedConfigurationReachesRestartedWorkers) {
+    Installation inst(/*debug=*/false, 0, {}, nullptr, /*config_autoreload=*/1);
+    ASSERT_TRUE(inst.server->wait_ready()) << inst.server->output();
+    TlsClient c(inst.port);
+
+    std::set<std::int64_t> before;
+    for (const char* path : {"echo", "q1/../x/../echo", "orders/../echo"}) {
+        auto r = c.post(std::string("/www/palvows/prod/s1/") + path);
+        ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+        auto echo = json::parse(r.body).as_object();
+        EXPECT_EQ(echo.at("SVC").at("_service_json"), json::value(inst.dir.file("env/prod/echo.json")))
+            << path;
+        before.insert(echo.at("pid").to_number<std::int64_t>());
+    }
+
+    json::object cfg = inst.config;
+    auto& cobol = cfg["kws_workers"].as_object()["cobol"].as_object();
+    cobol["environ"] =
+        json::object{{"KWS_TEST_ECHO_ENV", "KWS_0MQ_UUID,KWS_E2E_MARK"}, {"KWS_E2E_MARK", "edited"}};
+    std::string path = inst.dir.write("config.json", to_json(cfg, 4));
+    ::chmod(path.c_str(), 0666);
+
+    // Idle workers restart at once; every answer on the way is a 200.
+    bool edited = wait_until(
+        [&] {
+            auto r = c.post("/www/palvows/prod/s1/echo");
+            EXPECT_EQ(r.status, 200) << r.body;
+            if (r.status != 200) return false;
+            auto echo = json::parse(r.body).as_object();
+            const auto* mark = echo.at("env").as_object().if_contains("KWS_E2E_MARK");
+            if (!mark) return false;
+            EXPECT_EQ(before.count(echo.at("pid").to_number<std::int64_t>()), 0u);
+            return *mark == "edited";
+        },
+        10);
+    EXPECT_TRUE(edited) << inst.server->output();
+    std::string out = inst.server->output();
+    EXPECT_NE(out.find("Change detected on '" + path + "', reload!"), std::string::npos) << out;
+    EXPECT_NE(out.find("Calling pools[lang].graceful()"), std::string::npos) << out;
     EXPECT_EQ(inst.server->stop(), 0);
 }
 

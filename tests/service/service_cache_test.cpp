@@ -42,11 +42,11 @@ TEST(ServiceCache, HitServesTheStoredRecordUntilItsLifetimeEnds) {
     std::filesystem::remove(path);
     EXPECT_EQ(cache.get(*f.config->get(), f.amb, "svc.json", t0 + 299).service, first.service);
 
-    // The key is the pair as passed: another spelling of the same file is a separate entry.
+    // The key is the normalised path: other spellings of the same file share its entry.
     f.put("svc.json", kOther);
-    ServiceLookup other_key = cache.get(*f.config->get(), f.amb, "/svc.json", t0 + 1);
-    ASSERT_TRUE(other_key.service);
-    EXPECT_EQ(other_key.service->at("program"), "B");
+    for (const char* spelling : {"/svc.json", "q1/../x/../svc.json", "./svc.json"})
+        EXPECT_EQ(cache.get(*f.config->get(), f.amb, spelling, t0 + 1).service, first.service) << spelling;
+    EXPECT_EQ(cache.cached_service().size(), 1u);
 
     ServiceLookup expired = cache.get(*f.config->get(), f.amb, "svc.json", t0 + 300.5);
     ASSERT_TRUE(expired.service);

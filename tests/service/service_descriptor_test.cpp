@@ -251,28 +251,35 @@ TEST(ServiceDescriptor, PathsAndContainment) {
     f.dir.write("outside.json", descriptor());
     f.dir.write("amb2/svc.json", descriptor());  // a sibling whose name starts like the environment's
     f.put("folder.json/.keep", "");
+    // A descriptor found through ".." runs from the folder it was found in: the record holds the
+    // normalised path, never the spelling given.
     struct Case {
         std::string path_json;
-        bool found;
+        std::string found;  // the descriptor under the environment; empty: not found
     } cases[] = {
-        {"svc.json", true},
-        {"///svc.json", true},
-        {"sub/../svc.json", true},
-        {"/sub/./../sub/svc.json", true},
-        {"../amb/svc.json", true},
-        {"../outside.json", false},
-        {"sub/../../outside.json", false},
-        {"../amb2/svc.json", false},
-        {"missing.json", false},
-        {"folder.json", false},  // a folder is not a descriptor
+        {"svc.json", "svc.json"},
+        {"///svc.json", "svc.json"},
+        {"sub/../svc.json", "svc.json"},
+        {"q1/../x/../svc.json", "svc.json"},
+        {"/sub/./../sub/svc.json", "sub/svc.json"},
+        {"../amb/svc.json", "svc.json"},
+        {"../outside.json", ""},
+        {"sub/../../outside.json", ""},
+        {"../amb2/svc.json", ""},
+        {"missing.json", ""},
+        {"folder.json", ""},  // a folder is not a descriptor
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path_json);
         try {
-            get_service_from_file(*f.config->get(), f.amb, c.path_json);
-            EXPECT_TRUE(c.found);
+            json::object r = get_service_from_file(*f.config->get(), f.amb, c.path_json);
+            ASSERT_NE(c.found, "");
+            std::string file = f.amb + "/" + c.found;
+            EXPECT_EQ(r.at("_service_json"), json::value(file));
+            EXPECT_EQ(r.at("_service_path"), json::value(file.substr(0, file.rfind('/'))));
+            EXPECT_EQ(r.at("_path_json"), json::value(normalised_service_path(f.amb, c.path_json)));
         } catch (...) {
-            EXPECT_FALSE(c.found);
+            EXPECT_EQ(c.found, "");
             EXPECT_EQ(kind_and_message(), "RuntimeError: JSON_NOT_FOUND");
         }
     }
