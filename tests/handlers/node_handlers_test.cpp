@@ -38,6 +38,8 @@ TEST_F(NodeHandlers, TheStatusRecordHoldsEveryKeyInOrderAndEveryRoute) {
         to_json(r.at("registered_path")),
         R"({"/palvows": "do_palvows", "/korvelws/node/version": "do_node_version", )"
         R"("/korvelws/node/list": "do_node_list", "/korvelws/node/ping": "do_node_ping", )"
+        R"("/korvelws/batch/list": "do_batch_list", "/korvelws/batch/status": "do_batch_status", )"
+        R"("/korvelws/batch/response": "do_batch_response", "/korvelws/batch/cancel": "do_batch_cancel", )"
         R"("/korvelws/whoami": "do_whoami", "/korvelws/readenv": "do_readenv", "/korvelws/proxy": "do_proxy"})");
 }
 

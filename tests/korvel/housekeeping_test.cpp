@@ -74,7 +74,11 @@ class Housekeeping : public ::testing::Test {
         ::testing::internal::GetCapturedStdout();
         return pause;
     }
-    std::string log() const { return slurp(server->server_log().path()); }
+    // The log folds a block repeated within a second into a count; reopening writes the count out.
+    std::string log() const {
+        server->server_log().reopen();
+        return slurp(server->server_log().path());
+    }
     static std::string detected(const std::string& path) {
         return "Change detected on '" + path + "', reload!";
     }
