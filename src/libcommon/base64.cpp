@@ -86,7 +86,9 @@ std::string base64_encode_mime(std::string_view data) {
 
 std::optional<std::string> base64_decode(std::string_view text) { return decode(text, kStd, true, true); }
 
-std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kUrl, false, false); }
+std::optional<std::string> base64url_decode(std::string_view text) {
+    return decode(text, kUrl, false, false);
+}
 
 std::string base64url_encode(std::string_view data) { return encode(data, kUrl, false); }
 

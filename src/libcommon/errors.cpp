@@ -1,10 +1,9 @@
 #include "libcommon/errors.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <filesystem>
 #include <new>
 #include <system_error>
-
-#include <boost/system/system_error.hpp>
 
 namespace korvel {
 

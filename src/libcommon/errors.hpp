@@ -13,7 +13,7 @@
 namespace korvel {
 
 class KorvelError : public std::runtime_error {
-public:
+  public:
     KorvelError(std::string kind, const std::string& message,
                 std::source_location where = std::source_location::current());
 
@@ -24,23 +24,23 @@ public:
     /// Adds a place the error passed through; callers that rethrow use it to leave a trail.
     void add_trace(std::string line) { trace_.push_back(std::move(line)); }
 
-private:
+  private:
     std::string kind_;
     std::vector<std::string> trace_;
 };
 
-#define KORVEL_ERROR_KIND_OF(Name, Base)                                                      \
-    class Name : public Base {                                                                \
-    public:                                                                                   \
-        explicit Name(const std::string& message,                                             \
-                      std::source_location where = std::source_location::current())           \
-            : Base(#Name, message, where) {}                                                  \
+#define KORVEL_ERROR_KIND_OF(Name, Base)                                            \
+    class Name : public Base {                                                      \
+      public:                                                                       \
+        explicit Name(const std::string& message,                                   \
+                      std::source_location where = std::source_location::current()) \
+            : Base(#Name, message, where) {}                                        \
     }
 #define KORVEL_ERROR_KIND(Name) KORVEL_ERROR_KIND_OF(Name, KorvelError)
 
 /// The refusals of a caller's credentials: the HTTP entry answers them 401 instead of 500.
 class AuthorizationError : public KorvelError {
-public:
+  public:
     using KorvelError::KorvelError;
 };
 

@@ -1,12 +1,11 @@
 #include "libcommon/json_text.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value_stack.hpp>
 
 #include "libcommon/errors.hpp"
 
@@ -18,7 +17,7 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void put_u(std::string& out, unsigned cp) {
-    char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+    char buf[6] = {'\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
                    kHex[cp & 0xF]};
     out.append(buf, 6);
 }
@@ -77,14 +76,36 @@ void put_string(std::string& out, std::string_view s) {
         if (i >= s.size()) break;
         auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out.append("\\\""); ++i; continue;
-            case '\\': out.append("\\\\"); ++i; continue;
-            case '\n': out.append("\\n"); ++i; continue;
-            case '\r': out.append("\\r"); ++i; continue;
-            case '\t': out.append("\\t"); ++i; continue;
-            case '\b': out.append("\\b"); ++i; continue;
-            case '\f': out.append("\\f"); ++i; continue;
-            default: break;
+            case '"':
+                out.append("\\\"");
+                ++i;
+                continue;
+            case '\\':
+                out.append("\\\\");
+                ++i;
+                continue;
+            case '\n':
+                out.append("\\n");
+                ++i;
+                continue;
+            case '\r':
+                out.append("\\r");
+                ++i;
+                continue;
+            case '\t':
+                out.append("\\t");
+                ++i;
+                continue;
+            case '\b':
+                out.append("\\b");
+                ++i;
+                continue;
+            case '\f':
+                out.append("\\f");
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (c < 0x80) {
             put_u(out, c);
@@ -131,8 +152,12 @@ void put_object(std::string& out, const json::object& o, std::optional<int> inde
 
 void put_value(std::string& out, const json::value& v, std::optional<int> indent, int level) {
     switch (v.kind()) {
-        case json::kind::null: out.append("null"); return;
-        case json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return;
+        case json::kind::null:
+            out.append("null");
+            return;
+        case json::kind::bool_:
+            out.append(v.get_bool() ? "true" : "false");
+            return;
         case json::kind::int64: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
@@ -154,7 +179,9 @@ void put_value(std::string& out, const json::value& v, std::optional<int> indent
             out.append(float_repr(d));
             return;
         }
-        case json::kind::string: put_string(out, v.get_string()); return;
+        case json::kind::string:
+            put_string(out, v.get_string());
+            return;
         case json::kind::array: {
             const auto& a = v.get_array();
             if (a.empty()) {
@@ -173,7 +200,9 @@ void put_value(std::string& out, const json::value& v, std::optional<int> indent
             out.push_back(']');
             return;
         }
-        case json::kind::object: put_object(out, v.get_object(), indent, level); return;
+        case json::kind::object:
+            put_object(out, v.get_object(), indent, level);
+            return;
     }
 }
 
@@ -353,14 +382,21 @@ json::value parse_json(std::string_view text) {
 
 std::string_view json_type_name(const json::value& v) {
     switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return "boolean";
+        case json::kind::null:
+            return "null";
+        case json::kind::bool_:
+            return "boolean";
         case json::kind::int64:
-        case json::kind::uint64: return "integer";
-        case json::kind::double_: return "number";
-        case json::kind::string: return "text";
-        case json::kind::array: return "list";
-        case json::kind::object: return "map";
+        case json::kind::uint64:
+            return "integer";
+        case json::kind::double_:
+            return "number";
+        case json::kind::string:
+            return "text";
+        case json::kind::array:
+            return "list";
+        case json::kind::object:
+            return "map";
     }
     return "unknown";
 }

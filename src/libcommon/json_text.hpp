@@ -3,12 +3,11 @@
 // or indented by 4; members in insertion order; non-ASCII as \u escapes; "/" not escaped;
 // numbers in the shortest form that reads back to the same value ("3.0", "1e+20", "0.1").
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 namespace korvel {
 

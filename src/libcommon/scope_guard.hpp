@@ -7,7 +7,7 @@ namespace korvel {
 /// Runs a callable when the scope ends, also on an exception; `dismiss` cancels it.
 template <class F>
 class ScopeGuard {
-public:
+  public:
     explicit ScopeGuard(F f) : f_(std::move(f)) {}
     ScopeGuard(const ScopeGuard&) = delete;
     ScopeGuard& operator=(const ScopeGuard&) = delete;
@@ -16,7 +16,7 @@ public:
     }
     void dismiss() noexcept { active_ = false; }
 
-private:
+  private:
     F f_;
     bool active_ = true;
 };

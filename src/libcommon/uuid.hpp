@@ -6,8 +6,8 @@
 
 namespace korvel {
 
-std::string uuid1();                          ///< time-based (life UUID)
-std::string uuid4();                          ///< random (channel password, batch UUIDs)
-std::string uuid5_url(std::string_view name); ///< name-based (SHA-1) in the URL namespace
+std::string uuid1();                           ///< time-based (life UUID)
+std::string uuid4();                           ///< random (channel password, batch UUIDs)
+std::string uuid5_url(std::string_view name);  ///< name-based (SHA-1) in the URL namespace
 
 }  // namespace korvel

@@ -152,8 +152,8 @@ LoadedConfig json_config_from_file(const std::string& path) {
                                   type_names(spec.types) + "', not '" + std::string(json_type_name(*v)) +
                                   "'");
             if (out_of_integer_range(*v, spec.types))
-                throw ConfigError("Invalid parameter '" + std::string(spec.key) + "': " +
-                                  std::to_string(v->get_uint64()) + " is out of range");
+                throw ConfigError("Invalid parameter '" + std::string(spec.key) +
+                                  "': " + std::to_string(v->get_uint64()) + " is out of range");
         } else if (spec.mandatory) {
             throw ConfigError("Missing parameter: '" + std::string(spec.key) + "'");
         } else {
@@ -210,7 +210,8 @@ LoadedConfig json_config_from_file(const std::string& path) {
     if (const json::value& w = cfg.at("http_body_rate_window"); !w.is_null() && !(w.to_number<double>() > 0))
         throw ConfigError("Invalid value for variable http_body_rate_window: must be positive");
     // Seconds between the pings of a WebSocket; none at all would ping without pause.
-    if (const json::value& p = cfg.at("websocket_ping_interval"); !p.is_null() && !(p.to_number<double>() > 0))
+    if (const json::value& p = cfg.at("websocket_ping_interval");
+        !p.is_null() && !(p.to_number<double>() > 0))
         throw ConfigError("Invalid value for variable websocket_ping_interval: must be positive");
 
     const json::value& mrs = cfg.at("max_request_size");

@@ -26,7 +26,6 @@ class CacheSweeper {
     double cache_cleanup_function();
 
   private:
-
     KorvelServer& server_;
     BackgroundLoop loop_;  // last: stopped and joined first
 };

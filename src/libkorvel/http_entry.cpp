@@ -104,7 +104,8 @@ HttpAnswer error_answer(KorvelServer& server, const ConfigData& cfg) {
     json::object o;
     if (cfg.kws_debug) {
         std::string trace = current_error_text();
-        server.server_log().log_noexcept({auth ? "Authorization error" : "Unexpected error"}, {.tracedata = {trace}});
+        server.server_log().log_noexcept({auth ? "Authorization error" : "Unexpected error"},
+                                         {.tracedata = {trace}});
         o["Exception"] = kind;
         o["Traceback"] = trace;
     } else {
@@ -143,7 +144,8 @@ EntryCheck check_request(KorvelServer& server, const GatewayRequest& req) {
         if (p.selector.size() < 2) throw KeyError("selector has no second-to-last element: '" + path + "'");
         bool is_gatelink = p.selector[p.selector.size() - 2] != "service_public_kws";
 
-        p.session = server.sessions().get_request_session(p.rhost, req.HTTP_COOKIE, req.HTTP_AUTHORIZATION, is_gatelink);
+        p.session = server.sessions().get_request_session(p.rhost, req.HTTP_COOKIE, req.HTTP_AUTHORIZATION,
+                                                          is_gatelink);
         if (!p.session) throw InvalidAuthorization("Session is none");
         if (const json::value* exp = p.session->if_contains("exp")) {
             // An "exp" that is not a number cannot be checked: such a session is refused.
@@ -189,8 +191,9 @@ HttpAnswer serve_request(KorvelServer& server, const GatewayRequest& req, const 
                 json::array pair{r.status, json::string(a.body)};
                 // The handler has run: a log that cannot be written must not turn its answer into a 500.
                 server.server_log().log_noexcept({"Slow request:\n  Path: " + path + "\n  Request: " + body +
-                                                  "\n  Response: " + to_json(pair) + "\n  Time: " +
-                                                  float_repr(p.start) + "\n  Elapsed: " + float_repr(elapsed) + "\n"});
+                                                  "\n  Response: " + to_json(pair) +
+                                                  "\n  Time: " + float_repr(p.start) +
+                                                  "\n  Elapsed: " + float_repr(elapsed) + "\n"});
             }
         }
         return a;

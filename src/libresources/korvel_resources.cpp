@@ -101,9 +101,7 @@ void KorvelResources::log(const std::vector<std::string>& messages, const LogOpt
     if (auto l = logger_.load(); l && *l) (*l)(messages, opts);
 }
 
-double KorvelResources::lifetime(const ConfigData& cfg) {
-    return static_cast<double>(cfg.res_timeout);
-}
+double KorvelResources::lifetime(const ConfigData& cfg) { return static_cast<double>(cfg.res_timeout); }
 
 ResourceDb KorvelResources::resources() const {
     std::lock_guard lk(mutex_);

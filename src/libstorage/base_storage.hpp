@@ -3,15 +3,14 @@
 // Owns: the installed logger. Threads: any thread may log or install the logger.
 // Locks: logger_mutex_ only, held for the copy of the logger pointer, never while logging.
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "libcommon/log.hpp"
 

@@ -7,16 +7,15 @@
 // whole only when an operation needs the record. Writing puts the kept texts back unchanged and
 // writes the parsed records anew, which gives the same text as writing the whole document.
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/storage_ptr.hpp>
-#include <boost/json/value.hpp>
 
 namespace korvel {
 

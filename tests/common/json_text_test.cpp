@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-
 #include <limits>
 #include <random>
 
@@ -19,8 +18,7 @@ TEST(JsonText, OneLineFormMatchesTheReference) {
     o["a"] = "\xc3\xa9\xf0\x9f\x98\x80/\n";
     o["b"] = json::array{1, 2.5, 1e20, 0.1, 3.0};
     o["c"] = json::object{};
-    EXPECT_EQ(to_json(o),
-              R"({"a": "\u00e9\ud83d\ude00/\n", "b": [1, 2.5, 1e+20, 0.1, 3.0], "c": {}})");
+    EXPECT_EQ(to_json(o), R"({"a": "\u00e9\ud83d\ude00/\n", "b": [1, 2.5, 1e+20, 0.1, 3.0], "c": {}})");
 }
 
 TEST(JsonText, IndentedFormKeepsEmptyContainersOnOneLine) {
@@ -52,10 +50,19 @@ TEST(JsonText, FloatsInShortestRoundTripForm) {
         double d;
         const char* text;
     } cases[] = {
-        {3.0, "3.0"},       {0.1, "0.1"},         {1e20, "1e+20"},    {1e16, "1e+16"},
-        {1e15, "1000000000000000.0"},             {0.0001, "0.0001"}, {0.00001, "1e-05"},
-        {-2.5, "-2.5"},     {123.456, "123.456"}, {0.0, "0.0"},       {1.5e-7, "1.5e-07"},
-        {12345678.9, "12345678.9"},               {2.0 / 3, "0.6666666666666666"},
+        {3.0, "3.0"},
+        {0.1, "0.1"},
+        {1e20, "1e+20"},
+        {1e16, "1e+16"},
+        {1e15, "1000000000000000.0"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {-2.5, "-2.5"},
+        {123.456, "123.456"},
+        {0.0, "0.0"},
+        {1.5e-7, "1.5e-07"},
+        {12345678.9, "12345678.9"},
+        {2.0 / 3, "0.6666666666666666"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

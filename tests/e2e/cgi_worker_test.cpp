@@ -1,7 +1,6 @@
 // Service calls end to end with the shipped worker program running small shell programs.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
@@ -25,8 +24,12 @@ TEST(CgiWorkerEndToEnd, ShellProgramsThroughThePool) {
     auto program = [&](const std::string& name, const std::string& text, json::object extra = {}) {
         std::string p = dir.write("env/prod/" + name + ".sh", "#!/bin/sh\n" + text);
         ::chmod(p.c_str(), 0755);
-        json::object d{{"program", name + ".sh"}, {"encoding", "utf-8"}, {"lang", "cobol"}, {"wait", true},
-                       {"content-type", "application/json"}, {"worker-timeout", 5}};
+        json::object d{{"program", name + ".sh"},
+                       {"encoding", "utf-8"},
+                       {"lang", "cobol"},
+                       {"wait", true},
+                       {"content-type", "application/json"},
+                       {"worker-timeout", 5}};
         for (auto& kv : extra) d[kv.key()] = kv.value();
         dir.write("env/prod/" + name + ".json", to_json(d));
     };
@@ -34,16 +37,19 @@ TEST(CgiWorkerEndToEnd, ShellProgramsThroughThePool) {
     program("missing", "printf 'Status: 404\\n\\n{\"Exception\": \"NOT_FOUND\"}'\n");
     program("fails", "echo 'something broke' >&2\nexit 3\n");
     program("slow", "sleep 30\n", {{"worker-timeout", 0.5}});
-    program("peek", "tr '\\0' '\\n' < /proc/$PPID/environ 2>/dev/null | grep '^KWS_0MQ_UUID=' || echo hidden\n");
+    program("peek",
+            "tr '\\0' '\\n' < /proc/$PPID/environ 2>/dev/null | grep '^KWS_0MQ_UUID=' || echo hidden\n");
     dir.write("resources.json", to_json(json::parse(R"({"tid:https://tenant": {"env:prod": {
-        "start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" + env + R"(", "TENANT_VAR": "v1"}}},
+        "start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" +
+                                                    env + R"(", "TENANT_VAR": "v1"}}},
         "start:s1": {}}}})")));
 
     auto cfg = minimal_config(dir.path(), port);
     cfg["resources_db"] = dir.file("resources.json");
     std::string worker = binary_dir() + "/bin/kws_cgi_worker";
     cfg["kws_workers"] = json::object{{"cobol", worker_entry({worker}, {worker, "--batch"}, true, 2)}};
-    cfg["devel_session"] = json::parse(R"({"iss": "https://tenant", "aud": "urn:palvows", "ses": {"tenantid": "t1"}})");
+    cfg["devel_session"] =
+        json::parse(R"({"iss": "https://tenant", "aud": "urn:palvows", "ses": {"tenantid": "t1"}})");
     KorvelProcess server(dir, cfg);
     ASSERT_TRUE(server.wait_ready()) << server.output();
     TlsClient c(port);
@@ -76,13 +82,15 @@ TEST(CgiWorkerEndToEnd, ShellProgramsThroughThePool) {
     EXPECT_FALSE(workers.empty());
     EXPECT_EQ(server.stop(), 0);
     // No worker or program outlives the server (a zombie waiting for its reaper counts as gone).
-    EXPECT_TRUE(wait_until([&] {
-        for (pid_t p : workers) {
-            std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
-            if (!stat.empty() && stat.find(") Z") == std::string::npos) return false;
-        }
-        return true;
-    }, 5));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (pid_t p : workers) {
+                std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
+                if (!stat.empty() && stat.find(") Z") == std::string::npos) return false;
+            }
+            return true;
+        },
+        5));
 }
 
 }  // namespace

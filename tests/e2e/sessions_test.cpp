@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <boost/json/parse.hpp>
+#include <cstdlib>
 
 #include "libcommon/json_text.hpp"
 #include "libcommon/timed_cache.hpp"
@@ -27,11 +26,13 @@ TEST(SessionsEndToEnd, WhoamiForEachSourceAndTokenErrors) {
     ::setenv("SSL_CERT_FILE", stub.ca_file().c_str(), 1);
     std::string veruzo = "Bearer VERUZO" + std::string(66, 'q');
     double now = now_seconds();
-    std::string pg = to_json(json::object{{"iat", now}, {"exp", now + 600}, {"ses", json::object{{"tenantid", "pg"}}}});
+    std::string pg =
+        to_json(json::object{{"iat", now}, {"exp", now + 600}, {"ses", json::object{{"tenantid", "pg"}}}});
     stub.set_routes(json::parse(R"({
         "/portal": {"by": "cookie", "answers": {"glsid_x": {"body": "{\"ses\": {\"tenantid\": \"portal\"}}"}}},
-        "/pgsec": {"by": "authorization", "answers": {)" + json_quote(veruzo) + R"(: {"body": )" + json_quote(pg) +
-                                R"(}}}})").as_object());
+        "/pgsec": {"by": "authorization", "answers": {)" +
+                                json_quote(veruzo) + R"(: {"body": )" + json_quote(pg) + R"(}}}})")
+                        .as_object());
 
     int port = free_port();
     auto cfg = minimal_config(dir.path(), port);
@@ -53,8 +54,10 @@ TEST(SessionsEndToEnd, WhoamiForEachSourceAndTokenErrors) {
     EXPECT_EQ(s.at("ses").at("tenantid"), "pg");
     EXPECT_EQ(s.at("auth").at("headers").at("Authorization").as_string(), veruzo);
 
-    json::object claims{{"iat", static_cast<std::int64_t>(now)}, {"exp", static_cast<std::int64_t>(now + 600)},
-                        {"aud", "urn:palvows"}, {"ses", json::object{{"tenantid", "jwt"}}}};
+    json::object claims{{"iat", static_cast<std::int64_t>(now)},
+                        {"exp", static_cast<std::int64_t>(now + 600)},
+                        {"aud", "urn:palvows"},
+                        {"ses", json::object{{"tenantid", "jwt"}}}};
     std::string token = signer.sign(claims);
     r = c.post("/www/korvelws/whoami", "{}", {{"Authorization", "Bearer " + token}});
     ASSERT_EQ(r.status, 200) << r.body;

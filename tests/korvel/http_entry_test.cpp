@@ -34,9 +34,7 @@ HandlerResult do_echo(KorvelServer& s, const HandlerRequest& r) {
 HandlerResult do_text(KorvelServer&, const HandlerRequest&) {
     return {200, Text{"\xc3\xa8"}, "text/csv", "latin-1"};
 }
-HandlerResult do_fail(KorvelServer&, const HandlerRequest&) {
-    throw ValueError("handler broke");
-}
+HandlerResult do_fail(KorvelServer&, const HandlerRequest&) { throw ValueError("handler broke"); }
 HandlerResult do_odd_status(KorvelServer&, const HandlerRequest&) {
     return {299, Bytes{}, "application/json", "utf-8"};
 }
@@ -45,7 +43,7 @@ HandlerResult do_null_body(KorvelServer&, const HandlerRequest&) {
 }
 
 class HttpEntryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto cfg = korvel::testing::minimal_config(dir.path());
         cfg["devel_session"] = json::parse(R"({"iss": "https://t", "exp": 0, "ses": {"tenantid": "t1"}})");
@@ -104,8 +102,13 @@ TEST_F(HttpEntryTest, OptionsAnswersWithoutLookingFurther) {
     EXPECT_EQ(a.reason, "OK");
     EXPECT_TRUE(a.body.empty());
     ASSERT_EQ(a.headers->size(), 7u);
-    const char* names[] = {"Content-Type", "Cache-Control", "Access-Control-Allow-Origin",
-                           "Access-Control-Allow-Headers", "Expires", "Connection", "Transfer-Encoding"};
+    const char* names[] = {"Content-Type",
+                           "Cache-Control",
+                           "Access-Control-Allow-Origin",
+                           "Access-Control-Allow-Headers",
+                           "Expires",
+                           "Connection",
+                           "Transfer-Encoding"};
     for (size_t i = 0; i < 7; ++i) EXPECT_EQ((*a.headers)[i].first, names[i]);
     EXPECT_STREQ(header(a, "Content-Type"), "application/json; charset=utf-8");
 }
@@ -115,9 +118,12 @@ TEST_F(HttpEntryTest, ContentTypeRule) {
         std::optional<std::string> ctype;
         int status;
     } cases[] = {
-        {"application/json", 200},          {"application/json; charset=utf-8", 200},
-        {"application/json;charset=utf-8", 200}, {"Application/JSON", 400},
-        {"application/json ; charset=utf-8", 400}, {std::nullopt, 400},
+        {"application/json", 200},
+        {"application/json; charset=utf-8", 200},
+        {"application/json;charset=utf-8", 200},
+        {"Application/JSON", 400},
+        {"application/json ; charset=utf-8", 400},
+        {std::nullopt, 400},
         {"text/plain", 400},
     };
     for (const auto& c : cases) {
@@ -280,10 +286,8 @@ TEST_F(HttpEntryTest, FailuresBecome500) {
         const char* path;
         std::optional<std::string> length;
     } cases[] = {
-        {"/www/fail/now", "0"},
-        {"/www/odd/status", "0"},
-        {"/www/null/body", "0"},
-        {"/www/korvelws/node/ping", "12abc"},
+        {"/www/fail/now", "0"},  {"/www/odd/status", "0"},
+        {"/www/null/body", "0"}, {"/www/korvelws/node/ping", "12abc"},
         {"/www/x", "0"},  // no second-to-last element to test
     };
     for (const auto& c : cases) {
@@ -325,9 +329,10 @@ TEST_F(HttpEntryTest, UnregisteredPathsAnd503AfterShutdownBegins) {
     set("kws_debug", true);
     a = call(req("/www/no/such"));
     EXPECT_EQ(a.status, 404);
-    EXPECT_EQ(a.body,
-              R"({"Exception": "PathNotFound", "Session": {"iss": "https://t", "exp": 0, "ses": {"tenantid": "t1"}}, )"
-              R"("Path": "/www/no/such", "Selector": ["no", "such"]})");
+    EXPECT_EQ(
+        a.body,
+        R"({"Exception": "PathNotFound", "Session": {"iss": "https://t", "exp": 0, "ses": {"tenantid": "t1"}}, )"
+        R"("Path": "/www/no/such", "Selector": ["no", "such"]})");
 
     server->registered_path().replace_all_with_503();
     a = call(req("/www/korvelws/node/ping"));
@@ -347,7 +352,8 @@ TEST_F(HttpEntryTest, RegistryListingAndHeaderCache) {
     EXPECT_EQ(server->header_cache().get_response_header("image/png", "utf-8"), png);  // built once
     EXPECT_EQ((*server->header_cache().get_response_header("application/vnd+json", "utf-8"))[0].second,
               "application/vnd+json");
-    EXPECT_EQ((*server->header_cache().get_response_header("text/csv", "latin-1"))[0].second, "text/csv; charset=latin-1");
+    EXPECT_EQ((*server->header_cache().get_response_header("text/csv", "latin-1"))[0].second,
+              "text/csv; charset=latin-1");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "libcommon/file_lock.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "libcommon/errors.hpp"
-#include "libcommon/file_lock.hpp"
 #include "libcommon/scope_guard.hpp"
 #include "support/temp_dir.hpp"
 

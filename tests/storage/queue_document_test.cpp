@@ -1,19 +1,19 @@
 // The lazily read queue document must always write what writing the whole document would:
 // batches in the writer's own form are kept as text, everything else is parsed and written anew.
 
+#include "libstorage/queue_document.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <random>
 #include <regex>
 
-#include <boost/json/serialize.hpp>
-
 #include "libcommon/errors.hpp"
 #include "libcommon/json_text.hpp"
-#include "libstorage/queue_document.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace korvel {

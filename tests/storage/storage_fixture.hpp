@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -11,9 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 
 #include "libcommon/json_text.hpp"
 #include "libconfig/korvel_config.hpp"

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "libcommon/errors.hpp"
 #include "libcommon/file_lock.hpp"

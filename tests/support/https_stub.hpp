@@ -6,13 +6,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 
 #include "libcommon/json_text.hpp"
 #include "support/korvel_process.hpp"
@@ -25,7 +24,7 @@
 namespace korvel::testing {
 
 class HttpsStub {
-public:
+  public:
     explicit HttpsStub(const TempDir& dir) : dir_(dir) {
         std::string d = dir.path();
         auto run = [](const std::vector<std::string>& argv) {
@@ -33,16 +32,18 @@ public:
         };
         run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
              d + "/ca.pem", "-days", "2", "-subj", "/CN=kws-test-ca"});
-        run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/stub.key", "-out", d + "/stub.csr",
-             "-subj", "/CN=127.0.0.1"});
+        run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/stub.key", "-out",
+             d + "/stub.csr", "-subj", "/CN=127.0.0.1"});
         dir.write("stub.ext", "subjectAltName=IP:127.0.0.1\n");
         run({"openssl", "x509", "-req", "-in", d + "/stub.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
              "-CAcreateserial", "-out", d + "/stub.pem", "-days", "2", "-extfile", d + "/stub.ext"});
         ::chmod((d + "/ca.pem").c_str(), 0644);
         set_routes(boost::json::object{});
-        std::vector<std::string> argv = {"python3", std::string(KWS_SOURCE_DIR) + "/tests/support/https_stub.py",
-                                         d + "/stub.pem", d + "/stub.key", routes_file(), log_file(),
-                                         d + "/stub.port"};
+        std::vector<std::string> argv = {
+            "python3",       std::string(KWS_SOURCE_DIR) + "/tests/support/https_stub.py",
+            d + "/stub.pem", d + "/stub.key",
+            routes_file(),   log_file(),
+            d + "/stub.port"};
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -59,7 +60,9 @@ public:
     HttpsStub(const HttpsStub&) = delete;
     HttpsStub& operator=(const HttpsStub&) = delete;
 
-    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
     std::string ca_file() const { return dir_.file("ca.pem"); }
     std::string routes_file() const { return dir_.file("stub-routes.json"); }
     std::string log_file() const { return dir_.file("stub-requests.log"); }
@@ -81,7 +84,7 @@ public:
     }
     void clear_requests() const { std::ofstream(log_file(), std::ios::trunc); }
 
-private:
+  private:
     const TempDir& dir_;
     pid_t pid_ = -1;
     int port_ = 0;

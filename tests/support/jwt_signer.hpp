@@ -7,11 +7,10 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <boost/json/object.hpp>
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <boost/json/object.hpp>
 
 #include "libcommon/base64.hpp"
 #include "libcommon/json_text.hpp"
@@ -19,7 +18,7 @@
 namespace korvel::testing {
 
 class JwtSigner {
-public:
+  public:
     JwtSigner() : key_(EVP_RSA_gen(2048)) {
         if (!key_) throw std::runtime_error("RSA key generation failed");
     }
@@ -61,7 +60,8 @@ public:
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         size_t siglen = 0;
         EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_);
-        EVP_DigestSign(ctx, nullptr, &siglen, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        EVP_DigestSign(ctx, nullptr, &siglen, reinterpret_cast<const unsigned char*>(input.data()),
+                       input.size());
         std::string sig(siglen, '\0');
         EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &siglen,
                        reinterpret_cast<const unsigned char*>(input.data()), input.size());
@@ -70,7 +70,7 @@ public:
         return input + "." + base64url_encode(sig);
     }
 
-private:
+  private:
     EVP_PKEY* key_;
 };
 

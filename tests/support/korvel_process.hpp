@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "libcommon/json_text.hpp"
 #include "support/temp_dir.hpp"
@@ -69,8 +68,9 @@ inline int run_command(const std::vector<std::string>& argv, const std::string& 
 
 /// Makes a self-signed certificate and key in `dir` (crt.pem, key.pem), readable by everyone.
 inline void make_certificate(const std::string& dir) {
-    int rc = run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/key.pem",
-                          "-out", dir + "/crt.pem", "-days", "2", "-subj", "/CN=127.0.0.1"});
+    int rc =
+        run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/key.pem",
+                     "-out", dir + "/crt.pem", "-days", "2", "-subj", "/CN=127.0.0.1"});
     if (rc != 0) throw std::runtime_error("openssl req failed");
     ::chmod((dir + "/key.pem").c_str(), 0644);
     ::chmod((dir + "/crt.pem").c_str(), 0644);
@@ -88,7 +88,7 @@ bool wait_until(F cond, double seconds) {
 }
 
 class KorvelProcess {
-public:
+  public:
     /// `dir` must be open to every user (TempDir(true)); the certificate is made there once.
     KorvelProcess(const TempDir& dir, boost::json::object config, bool as_nobody = true) : dir_(dir) {
         if (!std::filesystem::exists(dir.file("crt.pem"))) make_certificate(dir.path());
@@ -104,7 +104,7 @@ public:
         start(true);
     }
 
-private:
+  private:
     void start(bool as_nobody) {
         const TempDir& dir = dir_;
         out_path_ = dir.file("server.out");
@@ -127,7 +127,7 @@ private:
         if (rc != 0) throw std::runtime_error("cannot start korvelWS");
     }
 
-public:
+  public:
     ~KorvelProcess() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -139,8 +139,9 @@ public:
 
     /// Waits for "korvelWS up and running!" on the output; false when the process ended first.
     bool wait_ready(double seconds = 20) {
-        return wait_until([&] { return output().find("korvelWS up and running!") != std::string::npos || exited(); },
-                          seconds) &&
+        return wait_until(
+                   [&] { return output().find("korvelWS up and running!") != std::string::npos || exited(); },
+                   seconds) &&
                !exited();
     }
     std::string output() const { return slurp(out_path_); }
@@ -169,7 +170,7 @@ public:
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }
 
-private:
+  private:
     const TempDir& dir_;
     int port_ = 0;
     pid_t pid_ = -1;

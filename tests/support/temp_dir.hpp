@@ -12,7 +12,7 @@
 namespace korvel::testing {
 
 class TempDir {
-public:
+  public:
     explicit TempDir(bool world_writable = false) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kwstest-XXXXXX").string();
         char* p = ::mkdtemp(tmpl.data());
@@ -36,7 +36,7 @@ public:
         return p;
     }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -1,11 +1,10 @@
 #pragma once
 // Configurations for tests, as JSON objects to adjust and write.
 
-#include <string>
-#include <vector>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <string>
+#include <vector>
 
 namespace korvel::testing {
 
@@ -48,9 +47,14 @@ inline boost::json::object worker_entry(const std::vector<std::string>& pooled_c
     boost::json::array pooled, batch;
     for (const auto& a : pooled_cmd) pooled.emplace_back(a);
     for (const auto& a : batch_cmd) batch.emplace_back(a);
-    return boost::json::object{{"debug", false},     {"enabled", enabled},       {"encoding", "utf-8"},
-                               {"pool_size", pool_size}, {"proc_threads", 1},    {"variables", boost::json::object{}},
-                               {"environ", std::move(environ)}, {"pooled_cmd", std::move(pooled)},
+    return boost::json::object{{"debug", false},
+                               {"enabled", enabled},
+                               {"encoding", "utf-8"},
+                               {"pool_size", pool_size},
+                               {"proc_threads", 1},
+                               {"variables", boost::json::object{}},
+                               {"environ", std::move(environ)},
+                               {"pooled_cmd", std::move(pooled)},
                                {"batch_cmd", std::move(batch)}};
 }
 

@@ -7,11 +7,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -37,7 +36,7 @@ struct RawResponse {
 };
 
 class TlsClient {
-public:
+  public:
     explicit TlsClient(int port, double timeout_s = 10) {
         ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
@@ -140,7 +139,7 @@ public:
         return n <= 0;
     }
 
-private:
+  private:
     bool fill() {
         char buf[16384];
         int n = SSL_read(ssl_, buf, sizeof buf);
