@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "libcommon/errors.hpp"
+#include "libcommon/file_io.hpp"
 #include "libconfig/korvel_config.hpp"
 #include "libkorvel/route_registry.hpp"
 #include "libkorvel/server_log.hpp"
@@ -42,8 +42,7 @@ void NodeStatusWriter::remove() {
     const std::string& thispath = storage_.thispath();
     if (::unlink(thispath.c_str()) == 0) return;
     try {
-        throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + thispath +
-                      "'");
+        throw_os_error(thispath, errno);
     } catch (...) {
         log_.log_noexcept({"Shutdown: Error removing '" + thispath + "'"}, {.dotrace = true});
     }
