@@ -3,7 +3,8 @@
 set -eu
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-BIN="$ROOT/build/bin/korvelWS"
+# KWS_BIN: another server binary to measure with the same script (an older build, for one)
+BIN="${KWS_BIN:-$ROOT/build/bin/korvelWS}"
 WORK="$(mktemp -d /tmp/kwsbench-XXXXXX)"
 chmod 777 "$WORK"
 PIDS=""
