@@ -36,6 +36,7 @@ bench: build
 	KWS_WITH_BENCH=1 scripts/install-deps
 	bench/ping/run.sh
 	bench/service_call/run.sh
+	bench/websocket/run.sh
 	bench/pool/run.sh
 	bench/queue/run.sh
 

@@ -17,10 +17,14 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <optional>
 
 #include "libcommon/json_text.hpp"
+#include "support/https_stub.hpp"
+#include "support/jwt_signer.hpp"
 #include "support/korvel_process.hpp"
 #include "support/test_config.hpp"
 #include "support/tls_client.hpp"
@@ -137,10 +141,12 @@ class WsClient {
     int pings_ = 0;
 };
 
-// One installation: a tenant "https://tenant" with the echo, body and slow services, and a
-// development session that expires `exp` seconds since the epoch (0: never).
+// One installation: a tenant "https://tenant" with the echo, body and slow services and a public
+// echo, and a development session that expires `exp` seconds since the epoch (0: never);
+// `adjust` edits the configuration last.
 struct Installation {
-    explicit Installation(double exp = 0, double ping_interval = 30, std::int64_t max_size = 1 << 20)
+    explicit Installation(double exp = 0, double ping_interval = 30, std::int64_t max_size = 1 << 20,
+                          const std::function<void(json::object&)>& adjust = {})
         : port(free_port()) {
         std::string env = dir.path() + "/env/prod";
         auto svc = [&](const std::string& name, const std::string& program, double timeout) {
@@ -151,6 +157,7 @@ struct Installation {
         svc("echo", "echo", 1);
         svc("body", "body", 1);
         svc("slow", "sleep:3;reply:slow", 10);
+        svc("service_public_kws/echo", "echo", 1);
         json::object tenant = json::parse(R"({"env:prod": {
             "start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" +
                                           env + R"("}}},
@@ -171,6 +178,7 @@ struct Installation {
                                    .as_object();
         if (exp != 0) session["exp"] = exp;
         cfg["devel_session"] = session;
+        if (adjust) adjust(cfg);
         server = std::make_unique<KorvelProcess>(dir, cfg);
     }
 
@@ -188,6 +196,8 @@ TEST(WebSocket, MessagesReachTheRegisteredPaths) {
     ASSERT_TRUE(inst.server->wait_ready()) << inst.server->output();
     WsClient ws(inst.port);
     ASSERT_EQ(ws.status(), 101);
+    // The first ping comes with the opening, not one interval (30 s here) after it.
+    EXPECT_TRUE(ws.run_until([&] { return ws.pings() >= 1; }, 5));
 
     // A service call by text and by binary message: the answer is the body alone, in kind.
     ws.send(R"(/www/palvows/prod/s1/echo {"q": 1})");
@@ -216,10 +226,12 @@ TEST(WebSocket, MessagesReachTheRegisteredPaths) {
     EXPECT_TRUE(m->binary);
     EXPECT_TRUE(json::parse(m->data).as_object().contains("uuid")) << m->data;
 
-    // Messages that carry no request get no answer and leave the connection open; a handler's
-    // error answer comes back as its body alone.
+    // Messages that carry no request get no answer and leave the connection open (no blank, one
+    // selector element, nothing, a path that is not UTF-8, a handler that fails: the environment
+    // is unknown); a handler's error answer comes back as its body alone.
     for (const std::string& quiet :
-         std::vector<std::string>{"/www/korvelws/whoami", "/www/x {}", "", std::string("\xff\xfe {}", 5)}) {
+         std::vector<std::string>{"/www/korvelws/whoami", "/www/x {}", "", std::string("\xff\xfe {}", 5),
+                                  "/www/palvows/nope/s1/echo {}"}) {
         SCOPED_TRACE(quiet);
         ws.send(quiet, true);
     }
@@ -232,6 +244,76 @@ TEST(WebSocket, MessagesReachTheRegisteredPaths) {
     ASSERT_TRUE(m);
     EXPECT_NE(m->data.find("sessuuid"), std::string::npos);
     EXPECT_FALSE(ws.closed());
+}
+
+TEST(WebSocket, PublicPathsOnACookieConnectionTakeOnlyTheBearer) {
+    // The portal cookie opens a connection, but a public path (second-to-last element
+    // "service_public_kws") never looks at the cookie: a message for it is answered only when the
+    // handshake also carried an Authorization header, and then with that bearer's session.
+    TempDir stub_dir(true);
+    HttpsStub stub(stub_dir);
+    ::setenv("SSL_CERT_FILE", stub.ca_file().c_str(), 1);
+    stub.set_routes(json::parse(R"({"/portal": {"by": "cookie", "answers": {"glsid_x": {"body":
+        "{\"iss\": \"https://tenant\", \"aud\": \"urn:palvows\", \"ses\": {\"tenantid\": \"portal\"}}"}}}})")
+                        .as_object());
+    JwtSigner signer;
+    auto now = static_cast<std::int64_t>(epoch_now());
+    json::object claims{{"iat", now},
+                        {"exp", now + 600},
+                        {"iss", "https://tenant"},
+                        {"aud", "urn:palvows"},
+                        {"ses", json::object{{"tenantid", "jwt"}}}};
+    const std::string cookie = "glsid_x=7:abc";
+    const std::string bearer = "Bearer " + signer.sign(claims);
+    Installation inst(0, 30, 1 << 20, [&](json::object& cfg) {
+        cfg.erase("devel_session");
+        cfg["kws_auth_glsid"] = stub.url("/portal");
+        cfg["jwt_public_key_data"] = signer.public_pem();
+        cfg["max_http_bearer_size"] = 2048;
+    });
+    ASSERT_TRUE(inst.server->wait_ready()) << inst.server->output();
+
+    // Without a session the upgrade is refused with 401, not dropped.
+    for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {}, {{"Cookie", "glsid_y=1:unknown"}}, {{"Authorization", "Bearer x.y.z"}}}) {
+        WsClient refused(inst.port, "/websocket", headers);
+        EXPECT_EQ(refused.status(), 401) << (headers.empty() ? "no credentials" : headers[0].second);
+    }
+
+    auto tenant_of = [](const Message& m) { return json::parse(m.data).at("SES").at("ses").at("tenantid"); };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const char* public_tenant;  ///< whose session answers the public path; null: no answer
+    };
+    const Case cases[] = {
+        {"cookie alone", {{"Cookie", cookie}}, nullptr},
+        {"cookie and a bearer", {{"Cookie", cookie}, {"Authorization", bearer}}, "jwt"},
+        // A bearer that fails its verification is like any failing message.
+        {"cookie and a forged bearer",
+         {{"Cookie", cookie}, {"Authorization", "Bearer " + signer.sign(claims, "none")}},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsClient ws(inst.port, "/websocket", c.headers);
+        ASSERT_EQ(ws.status(), 101) << inst.server->output();
+        ws.send(R"(/www/palvows/prod/s1/service_public_kws/echo {"n": 1})");
+        ws.send(R"(/www/palvows/prod/s1/echo {"n": 2})");
+        auto m = ws.receive();
+        ASSERT_TRUE(m) << inst.server->output();
+        if (c.public_tenant) {
+            EXPECT_EQ(json::parse(m->data).at("body"), R"({"n": 1})");
+            EXPECT_EQ(tenant_of(*m), c.public_tenant);
+            m = ws.receive();
+            ASSERT_TRUE(m);
+        }
+        // Answers keep the order of the messages: when the public one got none, the next answer
+        // is the other path's, served with the portal's session.
+        EXPECT_EQ(json::parse(m->data).at("body"), R"({"n": 2})");
+        EXPECT_EQ(tenant_of(*m), "portal");
+        EXPECT_FALSE(ws.closed());
+    }
 }
 
 TEST(WebSocket, RefusedUpgradesAreAnswered) {
