@@ -28,6 +28,7 @@
 //   timedout          end the call with the timedout word
 //   raw:T             send MAGIC followed by T
 //   silent            never answer
+//   mark:PATH         append a line "<pid>" to the file PATH (a test sees that the call has begun)
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -233,6 +234,8 @@ class Worker {
                 send(std::string(MAGIC) + arg);
             } else if (op == "silent") {
                 idle_forever();
+            } else if (op == "mark") {
+                std::ofstream(arg, std::ios::app) << ::getpid() << "\n";
             }
         }
         if (!ended) answer(status, echo(payload, payload_text, body, begin));
