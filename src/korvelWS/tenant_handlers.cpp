@@ -272,9 +272,9 @@ void check_upsert_files(KorvelServer& server, UpsertRequest& r) {
         if (!cfg->at(key).is_object()) not_a_map(key);
     std::optional<json::object> tenant;
     try {
-        const json::object raw = server.config().source_config();
-        const json::value* registry = raw.if_contains("resources_db");
-        if (!registry || !registry->is_object())
+        // The registry that add_resource_db edits is the file as the configuration step writes
+        // it: the configuration in force.
+        if (!cfg->at("resources_db").is_object())
             throw ConfigError("Invalid 'resources_db' in '" + server.config().config_file() +
                               "': must be a map");
         tenant = KorvelResources::read_tenant_file(r.resources);

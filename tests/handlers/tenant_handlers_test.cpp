@@ -8,6 +8,7 @@
 #include <map>
 
 #include "handlers/handler_fixture.hpp"
+#include "libcommon/errors.hpp"
 
 namespace korvel {
 namespace {
@@ -101,18 +102,18 @@ const std::string kDeleted = R"({"Response": "OK", "Operation": "TENANT_DELETE"}
 
 TEST_F(TenantHandlers, EveryRefusalOfUpsertAnswersItsCodeAndChangesNoFile) {
     start_node();
-    const std::string dir_path = dir.path();
-    const std::string missing = dir.file("missing");
-    const std::string unreadable = "/proc/self/mem";  // a regular file whose read fails, even for root
-    const std::string not_json = dir.write("bad/not_json.json", "{\"tid:t1\": ");
-    const std::string list = dir.write("bad/list.json", "[1]");
-    const std::string not_a_map = dir.write("bad/entry.json", R"({"tid:t1": 5})");
-    const std::string bad_class =
-        dir.write("bad/class.json", R"({"tid:t1": {"env:prod": {"start:*": {"urn:x": {"cls": "bogus"}}}}})");
-    const std::string other_sections =
-        dir.write("bad/other.xml", "<r><instance><file dir=\"/srv/t9/x\" /></instance></r>");
-    const std::string broken_xml = dir.write("bad/broken.xml", "<r><instance></r>");
-    const std::string own_url = server->config().get()->node_url;
+    const json::string dir_path(dir.path());
+    const json::string missing(dir.file("missing"));
+    const json::string unreadable("/proc/self/mem");  // a regular file whose read fails, even for root
+    const json::string not_json(dir.write("bad/not_json.json", "{\"tid:t1\": "));
+    const json::string list(dir.write("bad/list.json", "[1]"));
+    const json::string not_a_map(dir.write("bad/entry.json", R"({"tid:t1": 5})"));
+    const json::string bad_class(
+        dir.write("bad/class.json", R"({"tid:t1": {"env:prod": {"start:*": {"urn:x": {"cls": "bogus"}}}}})"));
+    const json::string other_sections(
+        dir.write("bad/other.xml", "<r><instance><file dir=\"/srv/t9/x\" /></instance></r>"));
+    const json::string broken_xml(dir.write("bad/broken.xml", "<r><instance></r>"));
+    const json::string own_url(server->config().get()->node_url);
 
     using Edit = std::function<void(json::object&)>;
     auto set = [](const char* k, json::value v) -> Edit { return [=](json::object& b) { b[k] = v; }; };
@@ -220,9 +221,12 @@ TEST_F(TenantHandlers, UpsertWritesTheEntriesAndDeleteTakesThemAway) {
     EXPECT_EQ(to_json(cfg.at("resources_db")),
               to_json(json::object{{node_url, node_resources}, {kDomain, resources}}));
     // The key's text is in force, read from its file, and never written into the configuration.
-    EXPECT_EQ(server->config().get()->jwt_public_key_data.exact(kDomain)->as_string(), slurp(key));
+    EXPECT_EQ(std::string(server->config().get()->jwt_public_key_data.exact(kDomain)->as_string()),
+              slurp(key));
     EXPECT_FALSE(cfg.at("jwt_public_key_data").as_object().contains(kDomain));
-    EXPECT_EQ(server->resources().get_resources(kDomain, "prod", "*")->at("PATH_AMBIENTE"), folder);
+    EXPECT_EQ(
+        std::string(server->resources().get_resources(kDomain, "prod", "*")->at("PATH_AMBIENTE").as_string()),
+        folder);
     EXPECT_EQ(slurp(node_xml),
               kHeader + "<CTreeClient>\n  " + t1_instance + kOtherInstance + "\n</CTreeClient>");
 
