@@ -53,7 +53,7 @@ class TenantEndToEnd : public ::testing::Test {
                                                                        {"content-type", "application/json"},
                                                                        {"worker-timeout", 10}}));
         };
-        service("own/prod", "slow", "mark:" + dir.file("marks.txt") + ";sleep:2;echo");
+        service("own/prod", "slow", "mark;sleep:2;echo");
         service("t1/prod", "echo", "echo");
         t1_folder = dir.path() + "/t1/prod";
         t1_instance = "<instance name=\"t1\"><file dir=\"" + t1_folder + "/data\" /></instance>";
@@ -72,10 +72,11 @@ class TenantEndToEnd : public ::testing::Test {
         cfg["max_http_bearer_size"] = 4096;
         cfg["resources_db"] = dir.file("resources.json");
         cfg["jwt_public_key_file"] = json::object{{"*", admin_key}};
-        cfg["kws_workers"] = json::object{
-            {"cobol",
-             worker_entry({binary_dir() + "/bin/kws_test_worker"}, {}, true, 2,
-                          json::object{{"KWS_TEST_STARTS_FILE", starts()}, {"CTREE_CONF", node_xml}})}};
+        cfg["kws_workers"] =
+            json::object{{"cobol", worker_entry({binary_dir() + "/bin/kws_test_worker"}, {}, true, 2,
+                                                json::object{{"KWS_TEST_STARTS_FILE", starts()},
+                                                             {"KWS_TEST_MARKS_FILE", dir.file("marks.txt")},
+                                                             {"CTREE_CONF", node_xml}})}};
         server = std::make_unique<KorvelProcess>(dir, cfg);
         ASSERT_TRUE(server->wait_ready()) << server->output();
         ASSERT_TRUE(wait_until([&] { return lines_of(starts()).size() == 2; }, 10));
@@ -171,12 +172,15 @@ TEST_F(TenantEndToEnd, UpsertServesTheTenantAtOnceASecondChangesItDeleteTakesItA
     std::vector<std::string> before = lines_of(starts());
     std::atomic<int> slow_status{0};
     std::string slow_body;
-    std::thread slow([&] {
+    std::jthread slow([&] {
         RawResponse r = post("127.0.0.1", "/www/palvows/prod/*/slow", token(admins, "urn:palvows", 0));
         slow_body = r.body;
         slow_status = r.status;
     });
-    ASSERT_TRUE(wait_until([&] { return !lines_of(dir.file("marks.txt")).empty(); }, 10));
+    if (!wait_until([&] { return !lines_of(dir.file("marks.txt")).empty(); }, 10)) {
+        slow.join();
+        FAIL() << "the call did not begin: " << slow_status << " " << slow_body;
+    }
     RawResponse r = admin("upsert", upsert_body());
     slow.join();
     ASSERT_EQ(r.status, 200) << r.body;
