@@ -27,6 +27,10 @@ HandlerResult do_kwsadmin_read_allnodes(KorvelServer& server, const HandlerReque
 HandlerResult do_kwsadmin_worker_restart(KorvelServer& server, const HandlerRequest& request);
 HandlerResult do_kwsadmin_worker_graceful(KorvelServer& server, const HandlerRequest& request);
 
+// Tenant provisioning (tenant_handlers.cpp), behind the same admin test.
+HandlerResult do_kwsadmin_tenant_upsert(KorvelServer& server, const HandlerRequest& request);
+HandlerResult do_kwsadmin_tenant_delete(KorvelServer& server, const HandlerRequest& request);
+
 // Batch endpoints (batch_handlers.cpp).
 HandlerResult do_batch_list(KorvelServer& server, const HandlerRequest& request);
 HandlerResult do_batch_status(KorvelServer& server, const HandlerRequest& request);

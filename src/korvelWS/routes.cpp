@@ -28,7 +28,8 @@ void register_routes(KorvelServer& server) {
         KWS_ROUTE("/kwsadmin/read/allnodes", do_kwsadmin_read_allnodes);
         KWS_ROUTE("/kwsadmin/worker/restart", do_kwsadmin_worker_restart);
         KWS_ROUTE("/kwsadmin/worker/graceful", do_kwsadmin_worker_graceful);
-        // The tenant endpoints go here: upsert, delete.
+        KWS_ROUTE("/kwsadmin/tenant/upsert", do_kwsadmin_tenant_upsert);
+        KWS_ROUTE("/kwsadmin/tenant/delete", do_kwsadmin_tenant_delete);
     }
 }
 

@@ -382,9 +382,19 @@ void KorvelConfig::reload() {
 
 void KorvelConfig::update(const std::function<void(json::object&)>& edit) {
     std::lock_guard lk(write_mutex_);
+    update_locked(edit, false);
+}
+
+void KorvelConfig::update_and_write(const std::function<void(json::object&)>& edit) {
+    std::lock_guard lk(write_mutex_);
+    update_locked(edit, true);
+}
+
+void KorvelConfig::update_locked(const std::function<void(json::object&)>& edit, bool write) {
     ConfigPtr cur = current_.load();
     LoadedConfig copy{cur->json, cur->public_key_file_texts, cur->private_key_file_texts};
     edit(copy.json);
+    if (write) write_config_locked(copy.json);
     auto data = make_config_data(std::move(copy));
     data->ctree_mtime = cur->ctree_mtime;
     current_.store(std::move(data));

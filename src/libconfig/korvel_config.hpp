@@ -82,6 +82,10 @@ class KorvelConfig {
     /// Applies `edit` to a copy of config_json and puts the result in force (the settings are
     /// derived again from it). Serialised with other writers.
     void update(const std::function<void(boost::json::object&)>& edit);
+    /// As `update`, and the result is written to the file (as `write_config` writes) before it is
+    /// put in force: when `edit` or the write fails, neither the file nor the configuration in
+    /// force changes.
+    void update_and_write(const std::function<void(boost::json::object&)>& edit);
     /// The raw file: parsed, nothing checked, defaulted or removed.
     boost::json::object source_config() const;
     /// Makes `map` the new content of the file (null top-level members and texts read from
@@ -111,6 +115,7 @@ class KorvelConfig {
     std::mutex write_mutex_;
 
     void write_config_locked(const boost::json::object& map);
+    void update_locked(const std::function<void(boost::json::object&)>& edit, bool write);
 };
 
 /// Derives the typed settings of a loaded map.

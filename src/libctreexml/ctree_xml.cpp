@@ -377,4 +377,59 @@ bool remove_ctree_config(const std::string& node_file, std::string_view folder, 
     return true;
 }
 
+namespace {
+
+std::vector<std::string> normalised_folders(const std::vector<std::string>& folders) {
+    std::vector<std::string> dirs;
+    dirs.reserve(folders.size());
+    for (const auto& f : folders) dirs.push_back(normalise_ctree_folder(f));
+    return dirs;
+}
+
+}  // namespace
+
+std::optional<std::string> add_ctree_configs(const std::string& node_file, const std::string& tenant_file,
+                                             const std::vector<std::string>& folders, CtreeEdit edit,
+                                             double lock_timeout) {
+    const std::vector<std::string> dirs = normalised_folders(folders);
+    LockedFile node = LockedFile::open(node_file, LockedFile::Mode::read_write, lock_timeout);
+    CtreeDocument doc = CtreeDocument::parse(node.read_all(), node_file);
+    std::optional<LockedFile> tenant;
+    std::optional<CtreeDocument> sections;
+    bool changed = false;
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        // A folder covered already, or by the sections just taken for an earlier one, needs
+        // nothing from the tenant's file.
+        if (doc.covers(dirs[i])) continue;
+        if (!sections) {
+            tenant.emplace(LockedFile::open(tenant_file, LockedFile::Mode::read, lock_timeout));
+            sections.emplace(CtreeDocument::parse(tenant->read_all(), tenant_file));
+        }
+        if (doc.take_sections(*sections, dirs[i]) == 0) return folders[i];
+        changed = true;
+    }
+    if (!changed) return std::nullopt;
+    std::string text = doc.write();  // also in a check: a document that cannot be written fails here
+    if (edit == CtreeEdit::check) return std::nullopt;
+    tenant.reset();  // the tenant's file is let go before the node's file is replaced
+    remove_leftover_temporaries(node_file);
+    node.replace(text);
+    return std::nullopt;
+}
+
+std::size_t remove_ctree_configs(const std::string& node_file, const std::vector<std::string>& folders,
+                                 CtreeEdit edit, double lock_timeout) {
+    const std::vector<std::string> dirs = normalised_folders(folders);
+    LockedFile node = LockedFile::open(node_file, LockedFile::Mode::read_write, lock_timeout);
+    CtreeDocument doc = CtreeDocument::parse(node.read_all(), node_file);
+    std::size_t removed = 0;
+    for (const auto& d : dirs) removed += doc.remove_sections(d);
+    if (removed == 0) return 0;
+    std::string text = doc.write();
+    if (edit == CtreeEdit::check) return removed;
+    remove_leftover_temporaries(node_file);
+    node.replace(text);
+    return removed;
+}
+
 }  // namespace korvel

@@ -7,8 +7,10 @@
 // released in reverse order. The node's file stays locked from its read to its replacement.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libcommon/errors.hpp"
 #include "libcommon/file_lock.hpp"
@@ -79,5 +81,28 @@ bool add_ctree_config(const std::string& node_file, const std::string& tenant_fi
 /// the file replaced whole; false when it held none (nothing written). Throws as add does.
 bool remove_ctree_config(const std::string& node_file, std::string_view folder,
                          double lock_timeout = kDefaultLockTimeout);
+
+/// Whether an edit of several folders replaces the node's file or only finds out what it would do.
+enum class CtreeEdit {
+    write,  ///< the node's file is replaced when its sections change
+    check,  ///< everything is locked, read, parsed and decided as for `write`; nothing is written
+};
+
+/// Adds the sections of every folder of `folders`, in their order, as `add_ctree_config` does
+/// for one, within one lock of the node's file and with at most one replacement of it: either
+/// the node's file holds the sections of every folder afterwards, or nothing is written. The
+/// tenant's file is opened only when a folder is not covered yet. Returns the first folder (as
+/// given) for which neither file holds sections, or none. Throws as `add_ctree_config` does.
+std::optional<std::string> add_ctree_configs(const std::string& node_file, const std::string& tenant_file,
+                                             const std::vector<std::string>& folders,
+                                             CtreeEdit edit = CtreeEdit::write,
+                                             double lock_timeout = kDefaultLockTimeout);
+
+/// Removes the sections of every folder of `folders` within one lock of the node's file and
+/// with at most one replacement of it. Returns how many sections were (or, with
+/// `CtreeEdit::check`, would be) removed; 0 writes nothing. Throws as `remove_ctree_config` does.
+std::size_t remove_ctree_configs(const std::string& node_file, const std::vector<std::string>& folders,
+                                 CtreeEdit edit = CtreeEdit::write,
+                                 double lock_timeout = kDefaultLockTimeout);
 
 }  // namespace korvel

@@ -267,10 +267,20 @@ ResourceEnv KorvelResources::get_resources(const std::string& tenant, const std:
 
 AmbientiSequence KorvelResources::get_resources_all_ambienti(const std::string& tenant) const {
     ResourceDb db = resources();
-    std::vector<AmbientiSequence::Item> items;
     const json::value* tenant_map = db->if_contains(tenant_key(tenant));
+    return ambienti(db, tenant_map ? tenant_map->if_object() : nullptr);
+}
+
+AmbientiSequence KorvelResources::ambienti_of(json::object tenant_map) const {
+    auto holder = std::make_shared<const json::object>(std::move(tenant_map));
+    return ambienti(holder, holder.get());
+}
+
+// `holder` keeps `tenant_map` alive for as long as the sequence is taken.
+AmbientiSequence KorvelResources::ambienti(ResourceDb holder, const json::object* tenant_map) const {
+    std::vector<AmbientiSequence::Item> items;
     if (tenant_map) {
-        for (const auto& env : tenant_map->get_object()) {
+        for (const auto& env : *tenant_map) {
             if (!env.key().starts_with(kEnvPrefix)) continue;
             if (!env.value().is_object()) {
                 items.push_back(
@@ -288,7 +298,14 @@ AmbientiSequence KorvelResources::get_resources_all_ambienti(const std::string& 
             for (const auto& [urn, res] : sorted) items.push_back({std::string(urn), res, ""});
         }
     }
-    return AmbientiSequence(this, std::move(db), std::move(items));
+    return AmbientiSequence(this, std::move(holder), std::move(items));
+}
+
+std::optional<json::object> KorvelResources::read_tenant_file(const std::string& path) {
+    LoadedFile file = read_db_file(path);
+    if (file.data.empty()) return std::nullopt;
+    // Registered under another host key than the node's, the file's last entry is what stays.
+    return std::move((file.data.end() - 1)->value().get_object());
 }
 
 void KorvelResources::add_resource_db(const std::string& rhost, const std::string& path) {

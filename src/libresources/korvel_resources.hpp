@@ -121,6 +121,13 @@ class KorvelResources {
     /// One contribution per base resource ("start:*") of every environment of the tenant, in
     /// stored environment order and ascending URN order; empty for an unknown tenant. Not cached.
     AmbientiSequence get_resources_all_ambienti(const std::string& tenant) const;
+    /// The same over a tenant map that is not in the database (yet); nothing is stored.
+    AmbientiSequence ambienti_of(boost::json::object tenant_map) const;
+
+    /// The tenant map that `add_resource_db` would store from the file at `path` under a host key
+    /// other than `node_url` (the file's last entry), read and checked as `add_resource_db`
+    /// does; none when the file holds no entry. Throws what `add_resource_db` throws for the file.
+    static std::optional<boost::json::object> read_tenant_file(const std::string& path);
 
     /// Registers `path` under `rhost` in the configuration file, reloads the configuration and
     /// loads the file. The file is read and checked first: when it fails, nothing changes.
@@ -146,6 +153,7 @@ class KorvelResources {
         boost::json::object data;
     };
     static LoadedFile read_db_file(const std::string& path);
+    AmbientiSequence ambienti(ResourceDb holder, const boost::json::object* tenant_map) const;
     void apply_db_file(const std::string& rhost, const std::string& path, LoadedFile file);
 
     KorvelConfig& config_;

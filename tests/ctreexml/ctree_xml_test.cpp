@@ -199,6 +199,51 @@ TEST(CtreeRemove, ThenAddReplacesTheSectionsOfATenantAlreadyThere) {
                                "<instance name=\"t1-new\"><file dir=\"/srv/t1/n\" /></instance>" + kNodeTail);
 }
 
+TEST(CtreeSeveralFolders, AddedInOneWriteOrNotAtAll) {
+    TempDir dir;
+    std::string node = dir.write("ctree.xml", kNode);
+    std::string tenant = dir.write("t1.xml", kTenantT1);
+    const std::string t10 = "<instance name=\"t10\"><file dir=\"/srv/t10/x\" /></instance>";
+    const ino_t ino = stat_of(node).ino;
+
+    // One folder without sections: nothing of the others is written either.
+    EXPECT_EQ(add_ctree_configs(node, tenant, {"/srv/t1", "/srv/t2", "/srv/t10"}), "/srv/t2");
+    EXPECT_EQ(slurp(node), kNode);
+    EXPECT_EQ(stat_of(node).ino, ino);
+
+    // A check decides as the edit would and writes nothing.
+    EXPECT_EQ(add_ctree_configs(node, tenant, {"/srv/t1", "/srv/t2"}, CtreeEdit::check), "/srv/t2");
+    EXPECT_EQ(add_ctree_configs(node, tenant, {"/srv/t1", "/srv/t10"}, CtreeEdit::check), std::nullopt);
+    EXPECT_EQ(slurp(node), kNode);
+    EXPECT_EQ(stat_of(node).ino, ino);
+
+    EXPECT_EQ(add_ctree_configs(node, tenant, {"/srv/t1", "/srv/t10", "/srv/t1/"}), std::nullopt);
+    const std::string both = kHeader + kNodeHead + " " + kT1First + kT1Second + t10 + kNodeTail;
+    EXPECT_EQ(slurp(node), both);
+    // Covered already: the tenant's file is not needed.
+    EXPECT_EQ(add_ctree_configs(node, dir.file("missing.xml"), {"/srv/t10", "/srv/t1"}), std::nullopt);
+    EXPECT_EQ(slurp(node), both);
+}
+
+TEST(CtreeSeveralFolders, RemovedInOneWrite) {
+    TempDir dir;
+    std::string node = dir.write("ctree.xml", kNode);
+    std::string tenant = dir.write("t1.xml", kTenantT1);
+    ASSERT_EQ(add_ctree_configs(node, tenant, {"/srv/t1", "/srv/t10"}), std::nullopt);
+    const std::string added = slurp(node);
+
+    EXPECT_EQ(remove_ctree_configs(node, {"/srv/t1", "/srv/t10", "/srv/t2"}, CtreeEdit::check), 3u);
+    EXPECT_EQ(slurp(node), added);
+    EXPECT_EQ(remove_ctree_configs(node, {"/srv/t1", "/srv/t10", "/srv/t2"}), 3u);
+    EXPECT_EQ(slurp(node), kHeader + kNodeHead + " " + kNodeTail);
+
+    const ino_t ino = stat_of(node).ino;
+    EXPECT_EQ(remove_ctree_configs(node, {"/srv/t1", "/srv/t2"}), 0u);
+    EXPECT_EQ(stat_of(node).ino, ino);
+    EXPECT_THROW(remove_ctree_configs(node, {"/srv/t1", ""}), ValueError);
+    EXPECT_THROW(add_ctree_configs(dir.file("missing.xml"), tenant, {"/srv/t1"}, CtreeEdit::check), OSError);
+}
+
 TEST(CtreeWrite, CharactersBeyondAsciiBecomeNumericReferences) {
     TempDir dir;
     // UTF-8 in attributes, text and CDATA (a character beyond the first plane included), and a

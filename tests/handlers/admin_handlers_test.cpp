@@ -57,7 +57,8 @@ TEST_F(AdminHandlers, ReadsShowTheSharedFolderWhole) {
         if (kv.key().starts_with("/kwsadmin/")) admin.emplace_back(kv.key());
     EXPECT_EQ(admin, (std::vector<std::string>{"/kwsadmin/read/shared", "/kwsadmin/read/thisnode",
                                                "/kwsadmin/read/allnodes", "/kwsadmin/worker/restart",
-                                               "/kwsadmin/worker/graceful"}));
+                                               "/kwsadmin/worker/graceful", "/kwsadmin/tenant/upsert",
+                                               "/kwsadmin/tenant/delete"}));
 
     // The queue file whole; one that does not parse reads as an empty object.
     EXPECT_EQ(text(call(&do_kwsadmin_read_shared, {"kwsadmin", "read", "shared"})),

@@ -10,6 +10,7 @@
 //   KWS_TEST_USER, KWS_TEST_PASSWORD  replace the PLAIN credentials presented
 //   KWS_TEST_STARTS_FILE  a file that gets one line "<pid>" per start
 //   KWS_TEST_ECHO_ENV     comma-separated names of variables that echo answers report
+//   KWS_TEST_MARKS_FILE   the file of the "mark" step
 //
 // Per call, "program" is a list of steps separated by ";", all run in order; a call that no
 // step has ended is ended with "echo" after the last step:
@@ -28,6 +29,8 @@
 //   timedout          end the call with the timedout word
 //   raw:T             send MAGIC followed by T
 //   silent            never answer
+//   mark              append a line "<pid>" to the file KWS_TEST_MARKS_FILE (a test sees that the
+//                     call has begun)
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -233,6 +236,8 @@ class Worker {
                 send(std::string(MAGIC) + arg);
             } else if (op == "silent") {
                 idle_forever();
+            } else if (op == "mark") {
+                std::ofstream(env_or("KWS_TEST_MARKS_FILE"), std::ios::app) << ::getpid() << "\n";
             }
         }
         if (!ended) answer(status, echo(payload, payload_text, body, begin));
