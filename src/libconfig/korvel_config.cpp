@@ -420,9 +420,16 @@ void KorvelConfig::edit_file(const std::function<void(json::object&)>& edit) {
 
 void KorvelConfig::write_config_locked(const json::object& map) {
     ConfigPtr cur = current_.load();
+    // A null is left out only where leaving the key out reads the same. A null per-host setting
+    // (the portal check switched off, say) would come back as its non-null default.
+    auto null_differs_from_absent = [](std::string_view key) {
+        for (const auto& spec : MANDATORY_PARAMETERS)
+            if (spec.key == key) return !spec.mandatory && spec.default_json != "null";
+        return false;
+    };
     json::object copy;
     for (const auto& kv : map)
-        if (!kv.value().is_null()) copy[kv.key()] = kv.value();
+        if (!kv.value().is_null() || null_differs_from_absent(kv.key())) copy[kv.key()] = kv.value();
     auto strip = [&](std::string_view key, const std::map<std::string, std::string>& texts) {
         auto* v = copy.if_contains(key);
         if (!v || !v->is_object()) return;

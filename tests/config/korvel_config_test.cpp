@@ -292,6 +292,21 @@ TEST_F(ConfigTest, KeyFilesReplaceDataAndAreLeftOutOfWriteBack) {
     EXPECT_EQ(cfg.get()->at("jwt_private_key_data"), json::object{});
 }
 
+TEST_F(ConfigTest, WriteBackKeepsANullWhoseAbsenceWouldReadOtherwise) {
+    auto o = minimal();
+    o["kws_auth_glsid"] = nullptr;  // portal check off; left out, it would read as "{}"
+    o["server_threads"] = nullptr;  // left out, it reads the same
+    KorvelConfig cfg(write(o));
+    ASSERT_TRUE(cfg.get()->kws_auth_glsid.null());
+    cfg.write_config(cfg.get()->json);
+    auto raw = cfg.source_config();
+    ASSERT_TRUE(raw.contains("kws_auth_glsid"));
+    EXPECT_TRUE(raw.at("kws_auth_glsid").is_null());
+    EXPECT_FALSE(raw.contains("server_threads"));
+    cfg.reload();
+    EXPECT_TRUE(cfg.get()->kws_auth_glsid.null());
+}
+
 TEST_F(ConfigTest, MissingKeyFileIsSkippedSilently) {
     auto o = minimal();
     o["jwt_public_key_data"] = "direct";
