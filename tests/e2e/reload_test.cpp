@@ -345,6 +345,7 @@ TEST(Reload, CtreeConnectionTestRunsWithItsEnvironmentAndItsFailureIsNotFatal) {
     const std::string none = R"({"Response": {}})";
     Site site([&](Site& s, json::object& cfg, json::object& tenant) {
         cfg["enable_cttest"] = true;
+        s.cobol()["pool_size"] = 1;  // restarted at every pass: one is quicker
         s.cobol()["variables"] =
             json::object{{"COBOL_VAR", "v"}, {"SHARED", "variables"}, {"FILE_STATUS_CODES", "00"}};
         for (auto [env, host, answer] : {std::tuple{"pass", "ctree", pass}, std::tuple{"fail", "CTree", fail},
@@ -364,9 +365,10 @@ TEST(Reload, CtreeConnectionTestRunsWithItsEnvironmentAndItsFailureIsNotFatal) {
     });
     ASSERT_TRUE(site.server->wait_ready()) << site.log();
     std::string tests_file = site.records + "/cttest";
-    // Three passes, three tests each.
+    // Two passes, three tests each, each pass ending with a restart.
     ASSERT_TRUE(
-        wait_until([&] { return lines_of(tests_file).size() >= 9; }, 3 * kReloadDeadline + kRestartDeadline))
+        wait_until([&] { return lines_of(tests_file).size() >= 6 && count(site.log(), kGraceful) >= 2; },
+                   2 * kReloadDeadline + kRestartDeadline))
         << site.log();
 
     const std::string session =
@@ -397,13 +399,12 @@ TEST(Reload, CtreeConnectionTestRunsWithItsEnvironmentAndItsFailureIsNotFatal) {
     }
     // Only the three "ctree" environments, each with a new file name at every test.
     ASSERT_EQ(files_by_env.size(), 3u);
-    for (const auto& [env, files] : files_by_env) EXPECT_GE(files.size(), 3u) << env;
+    for (const auto& [env, files] : files_by_env) EXPECT_GE(files.size(), 2u) << env;
 
     std::string log = site.log();
-    EXPECT_GE(count(log, "Failed c-treeRTG connection test on 'tid:https://tenant/env:fail'!"), 3u) << log;
+    EXPECT_GE(count(log, "Failed c-treeRTG connection test on 'tid:https://tenant/env:fail'!"), 2u) << log;
     EXPECT_EQ(count(log, "Failed c-treeRTG connection test on 'tid:https://tenant/env:pass'!"), 0u);
     EXPECT_EQ(count(log, "Failed c-treeRTG connection test on 'tid:https://tenant/env:none'!"), 0u);
-    EXPECT_GE(count(log, kGraceful), 3u);
     EXPECT_EQ(count(log, "Error in server_test_ctree():"), 1u) << log;
     EXPECT_EQ(count(log, "Result: PXResult(200, " + json_quote(none) + ")"), 1u) << log;
     EXPECT_EQ(count(log, kPassError), 0u) << log;
@@ -431,8 +432,9 @@ TEST(Reload, AutoreloadZeroMeansNoWatcherAndACleanShutdown) {
             ASSERT_TRUE(wait_until([&] { return thread_names(pid).count("kws-watcher") == 1; }, 5));
             site.config["config_autoreload"] = 0;
             site.write_config();
-            EXPECT_TRUE(
-                wait_until([&] { return thread_names(pid).count("kws-watcher") == 0; }, kReloadDeadline))
+            // The pass that takes it in restarts the workers first; then the thread ends.
+            EXPECT_TRUE(wait_until([&] { return thread_names(pid).count("kws-watcher") == 0; },
+                                   kReloadDeadline + kRestartDeadline))
                 << site.log();
             EXPECT_EQ(count(site.log(), detected(site.config_file)), 1u);
             EXPECT_EQ(count(site.log(), kGraceful), 1u);

@@ -25,6 +25,7 @@ namespace {
 namespace json = boost::json;
 using korvel::testing::slurp;
 using korvel::testing::TempDir;
+using korvel::testing::wait_until;
 
 void set_mtime(const std::string& path, double t) {
     struct timespec ts[2];
