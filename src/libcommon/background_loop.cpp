@@ -1,5 +1,7 @@
 #include "libcommon/background_loop.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 
 namespace korvel {
@@ -16,6 +18,7 @@ void BackgroundLoop::start() {
 }
 
 void BackgroundLoop::run() {
+    if (!thread_name_.empty()) ::pthread_setname_np(::pthread_self(), thread_name_.substr(0, 15).c_str());
     while (do_run_) {
         double next;
         try {

@@ -27,6 +27,9 @@ class BackgroundLoop {
     BackgroundLoop(const BackgroundLoop&) = delete;
     BackgroundLoop& operator=(const BackgroundLoop&) = delete;
 
+    /// The name the thread shows to the system (at most 15 bytes, as in `top -H`); set before
+    /// `start`.
+    void set_thread_name(std::string name) { thread_name_ = std::move(name); }
     /// Starts the thread; does nothing when already started or stopped.
     void start();
     /// Clears the run flag, cuts a pause short and joins; safe to call more than once, and from
@@ -48,6 +51,7 @@ class BackgroundLoop {
     void run();
 
     std::string name_;
+    std::string thread_name_;
     Logger log_;
     Pass pass_;
     double failure_pause_;

@@ -380,6 +380,28 @@ json::value parse_json(std::string_view text) {
     return p.handler().st.release();
 }
 
+bool json_truth(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::null:
+            return false;
+        case json::kind::bool_:
+            return v.get_bool();
+        case json::kind::int64:
+            return v.get_int64() != 0;
+        case json::kind::uint64:
+            return v.get_uint64() != 0;
+        case json::kind::double_:
+            return v.get_double() != 0.0;
+        case json::kind::string:
+            return !v.get_string().empty();
+        case json::kind::array:
+            return !v.get_array().empty();
+        case json::kind::object:
+            return !v.get_object().empty();
+    }
+    return false;
+}
+
 std::string_view json_type_name(const json::value& v) {
     switch (v.kind()) {
         case json::kind::null:

@@ -34,6 +34,9 @@ inline constexpr int kMaxJsonDepth = 512;
 /// than kMaxJsonDepth included).
 boost::json::value parse_json(std::string_view text);
 
+/// A JSON value counted by its truth: null, false, 0, "", [] and {} are false.
+bool json_truth(const boost::json::value& v);
+
 /// The name of a JSON value's type as configuration messages spell it.
 std::string_view json_type_name(const boost::json::value& v);
 

@@ -68,7 +68,9 @@ struct BatchFetcher::Runner {
 BatchFetcher::BatchFetcher(KorvelServer& server)
     : server_(server),
       loop_(
-          "batch_fetch_function", server.logger(), [this] { return batch_fetch_function(); }, kIdlePause) {}
+          "batch_fetch_function", server.logger(), [this] { return batch_fetch_function(); }, kIdlePause) {
+    loop_.set_thread_name("kws-fetcher");
+}
 
 BatchFetcher::~BatchFetcher() {
     loop_.stop();

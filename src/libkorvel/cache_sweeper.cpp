@@ -16,7 +16,9 @@ CacheSweeper::CacheSweeper(KorvelServer& server)
     : server_(server),
       loop_(
           "cache_cleanup_thread", server.logger(), [this] { return cache_cleanup_function(); },
-          kMinimumPause) {}
+          kMinimumPause) {
+    loop_.set_thread_name("kws-sweeper");
+}
 
 CacheSweeper::~CacheSweeper() { loop_.stop(); }
 

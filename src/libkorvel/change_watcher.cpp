@@ -1,5 +1,9 @@
 #include "libkorvel/change_watcher.hpp"
 
+#include <cctype>
+
+#include "libcommon/errors.hpp"
+#include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
 #include "libkorvel/korvel_server.hpp"
 #include "libkorvel/worker_pools.hpp"
@@ -7,18 +11,37 @@
 
 namespace korvel {
 
+namespace json = boost::json;
+
 namespace {
 
 constexpr const char* kName = "KorvelServer.config_autoreload_function";
 
 std::string change_detected(const std::string& path) { return "Change detected on '" + path + "', reload!"; }
 
+std::string ctree_failed(std::string_view tenant, std::string_view ambiente) {
+    return "Failed c-treeRTG connection test on '" + std::string(tenant) + "/" + std::string(ambiente) + "'!";
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+constexpr std::string_view kEnvPrefix = "env:";
+constexpr std::string_view kBaseStart = "start:*";
+constexpr std::string_view kCtreeResource = "urn:fsamb1";
+
 }  // namespace
 
 ChangeWatcher::ChangeWatcher(KorvelServer& server)
     : server_(server),
+      ctree_check_(server),
       loop_(
-          kName, server.logger(), [this] { return config_autoreload_function(); }, 1.0) {}
+          kName, server.logger(), [this] { return config_autoreload_function(); }, 1.0) {
+    loop_.set_thread_name("kws-watcher");
+}
 
 ChangeWatcher::~ChangeWatcher() { loop_.stop(); }
 
@@ -82,7 +105,48 @@ bool ChangeWatcher::watch_pass() {
             }
         }
     }
+
+    // 4. the c-tree connection tests: a failed test restarts the workers too.
+    if (cfg->enable_cttest && ctree_tests()) restart = true;
     return restart;
+}
+
+bool ChangeWatcher::ctree_tests() {
+    bool failed = false;
+    ResourceDb db = server_.resources().resources();
+    for (const auto& tenant : *db) {
+        const json::object* environments = tenant.value().if_object();
+        if (!environments) continue;
+        for (const auto& ambiente : *environments) {
+            if (!ambiente.key().starts_with(kEnvPrefix)) continue;
+            // A shutdown does not wait for the remaining tests.
+            if (!loop_.do_run()) return false;
+            const json::object* env = ambiente.value().if_object();
+            if (!env)
+                throw ResourceError("Invalid environment map '" + std::string(ambiente.key()) +
+                                    "': must be a map");
+            const json::value* base = env->if_contains(kBaseStart);
+            if (base && !base->is_object())
+                throw ResourceError("Invalid start map 'start:*' of '" + std::string(ambiente.key()) +
+                                    "': must be a map");
+            const json::value* resource = base ? base->get_object().if_contains(kCtreeResource) : nullptr;
+            // An absent resource resolves as an empty one, which fails with the class error.
+            json::object resolved = server_.resources().handle_resource(
+                kCtreeResource, resource ? *resource : json::value(json::object{}));
+            const json::value* host = resolved.if_contains("DEFAULT_HOST");
+            if (!host)
+                throw KeyError("'DEFAULT_HOST' missing from resource 'urn:fsamb1' of '" +
+                               std::string(tenant.key()) + "/" + std::string(ambiente.key()) + "'");
+            if (!host->is_string())
+                throw TypeError("Invalid 'DEFAULT_HOST' type '" + std::string(json_type_name(*host)) + "'");
+            if (lower(host->get_string()) != "ctree") continue;
+            if (ctree_check_.server_test_ctree(resolved)) {
+                server_.log({ctree_failed(tenant.key(), ambiente.key())});
+                failed = true;
+            }
+        }
+    }
+    return failed;
 }
 
 }  // namespace korvel

@@ -89,7 +89,7 @@ KorvelServer::~KorvelServer() { post_init_.cancel(); }
 
 void KorvelServer::post_init() {
     batch_fetcher_->start();
-    if (change_watcher_) change_watcher_->start();
+    if (change_watcher_ && config_->get()->config_autoreload != 0) change_watcher_->start();
 }
 
 void KorvelServer::apply_cache_bounds(const ConfigData& cfg) {

@@ -44,28 +44,6 @@ std::optional<std::string> read_head(const std::string& path) {
     return buf;
 }
 
-bool truthy(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null:
-            return false;
-        case json::kind::bool_:
-            return v.get_bool();
-        case json::kind::int64:
-            return v.get_int64() != 0;
-        case json::kind::uint64:
-            return v.get_uint64() != 0;
-        case json::kind::double_:
-            return v.get_double() != 0.0;
-        case json::kind::string:
-            return !v.get_string().empty();
-        case json::kind::array:
-            return !v.get_array().empty();
-        case json::kind::object:
-            return !v.get_object().empty();
-    }
-    return false;
-}
-
 // "batch-maxvalue" as a whole number: its decimal text and whether it lies in the accepted range.
 // Fractions are cut toward zero; a text must hold a whole number in decimal digits.
 std::pair<std::string, bool> whole_number(const json::value& v) {
@@ -197,7 +175,7 @@ json::object get_service_from_file(const ConfigData& cfg, std::string_view path_
         rec["worker-timeout"] = std::move(moved);
     }
     if (!rec.contains("worker-timeout"))
-        rec["worker-timeout"] = truthy(rec.at("wait"))
+        rec["worker-timeout"] = json_truth(rec.at("wait"))
                                     ? setting_number(cfg.at("worker_timeout"), cfg.worker_timeout)
                                     : setting_number(cfg.at("batch_timeout"), cfg.batch_timeout);
 

@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <cmath>
+#include <filesystem>
 
 #include "libcommon/json_text.hpp"
+#include "libcommon/scope_guard.hpp"
 #include "libkorvel/cache_sweeper.hpp"
 #include "libkorvel/change_watcher.hpp"
 #include "libkorvel/korvel_server.hpp"
+#include "support/korvel_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_config.hpp"
 
@@ -21,6 +25,7 @@ namespace {
 namespace json = boost::json;
 using korvel::testing::slurp;
 using korvel::testing::TempDir;
+using korvel::testing::wait_until;
 
 void set_mtime(const std::string& path, double t) {
     struct timespec ts[2];
@@ -188,13 +193,27 @@ TEST_F(Housekeeping, EveryCacheTakesItsBoundFromTheConfiguration) {
                                         server->sessions().cached_gatelink_sessions().max_entries()};
     };
     EXPECT_EQ(bounds(), std::vector<std::size_t>(4, 50));
+    auto& rescache = server->resources().rescache();
+    auto& services = server->service_cache().cached_service();
     auto& bearer = server->sessions().cached_bearer_sessions();
-    for (int i = 0; i < 20; ++i) bearer.store({"host" + std::to_string(i), "Bearer x"}, nullptr);
+    auto& portal = server->sessions().cached_gatelink_sessions();
+    auto sizes = [&] {
+        return std::vector<std::size_t>{rescache.size(), services.size(), bearer.size(), portal.size()};
+    };
+    // Distinct keys past the bound: each cache stays at it.
+    for (int i = 0; i < 80; ++i) {
+        std::string k = std::to_string(i);
+        rescache.store({"tid:t1", "env:" + k, "*"}, nullptr);
+        services.store({"/amb", k + ".json"}, nullptr);
+        bearer.store({"host" + k, "Bearer x"}, nullptr);
+        portal.store({"host", "glsid_" + k + "=1"}, nullptr);
+    }
+    EXPECT_EQ(sizes(), std::vector<std::size_t>(4, 50));
     edit_config([](json::object& o) { o["cache_max_entries"] = 5; }, t0 + 10);
     pass();
     EXPECT_EQ(bounds(), std::vector<std::size_t>(4, 5));
-    EXPECT_EQ(bearer.size(), 5u);
-    EXPECT_TRUE(bearer.lookup({"host19", "Bearer x"}));  // the newest stay
+    EXPECT_TRUE(bearer.lookup({"host79", "Bearer x"}));  // the newest stay
+    EXPECT_EQ(sizes(), std::vector<std::size_t>(4, 5));
 }
 
 TEST_F(Housekeeping, TheSweeperDropsEachCacheByItsOwnLifetime) {
@@ -235,6 +254,105 @@ TEST_F(Housekeeping, TheSweeperDropsEachCacheByItsOwnLifetime) {
     EXPECT_EQ(sweeper.cache_cleanup_function(), 3.0);
     EXPECT_FALSE(bearer.lookup({"h", "a"}));
     EXPECT_FALSE(portal.lookup({"h", "a"}));
+}
+
+// The sweeper on its own thread drops stale entries pass after pass; an interval set to 0 by a
+// reload while it runs keeps it sweeping with a pause of 1 s, until it is stopped.
+TEST_F(Housekeeping, TheSweeperThreadGoesOnWhenAReloadSetsItsIntervalTo0) {
+    auto& services = server->service_cache().cached_service();
+    auto& bearer = server->sessions().cached_bearer_sessions();
+    server->config().update([](json::object& o) { o["cache_cleanup_interval"] = 1; });
+    CacheSweeper sweeper(*server);
+    sweeper.start();
+    for (std::int64_t interval : {1, 0}) {
+        SCOPED_TRACE(interval);
+        server->config().update([&](json::object& o) { o["cache_cleanup_interval"] = interval; });
+        double now = now_seconds();
+        services.store({"/amb", "stale.json"}, nullptr, now - 400);  // res_timeout 300
+        bearer.store({"h", "stale"}, nullptr, now - 100);            // auth_cache_timeout 60
+        bearer.store({"h", "fresh"}, nullptr, now);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return !services.lookup({"/amb", "stale.json"}) && !bearer.lookup({"h", "stale"});
+            },
+            5));
+        EXPECT_TRUE(bearer.lookup({"h", "fresh"}));
+        EXPECT_TRUE(sweeper.running());
+    }
+    sweeper.stop();
+    EXPECT_FALSE(sweeper.running());
+}
+
+// The c-tree connection test's own failures, with the cobol worker disabled: the pass ends at an
+// environment that cannot be tested; a test that cannot run is logged and restarts nothing.
+TEST_F(Housekeeping, CtreeTestFailuresAreLoggedAndRestartNothing) {
+    // The test descriptor is looked for at "../obj" from the working folder.
+    std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::create_directories(dir.file("bin"));
+    std::filesystem::current_path(dir.file("bin"));
+    ScopeGuard back([&] { std::filesystem::current_path(cwd); });
+
+    edit_config(
+        [](json::object& o) {
+            o["enable_cttest"] = true;
+            o["config_autoreload"] = 7;  // a watcher that stays on
+        },
+        t0 + 10);
+    pass();
+
+    auto fsamb1 = [](json::object data) {
+        return json::object{{"urn:fsamb1", json::object{{"cls", "env"}, {"data", std::move(data)}}}};
+    };
+    struct Case {
+        const char* name;
+        json::object base;  // the environment's "start:*"
+        bool descriptor;
+        std::string line;   // the line looked for
+        std::size_t lines;  // how often it is written in three passes
+        bool pass_error;
+        std::string detail;  // the error text names it
+    };
+    const std::string create_error = "Error creating service for KWSTEST.json:";
+    const std::string test_error = "Error in 'KorvelServer.server_test_ctree':";
+    std::vector<Case> cases = {
+        {"no c-tree resource", {}, false, kPassError, 3, true},
+        {"no DEFAULT_HOST", fsamb1({{"PG_AMBIENTE_DIR", "/d"}}), false, kPassError, 3, true,
+         "'DEFAULT_HOST' missing"},
+        {"another host", fsamb1({{"DEFAULT_HOST", "sqlserver"}}), false, "KWSTEST", 0, false},
+        // Not limited: written at every pass.
+        {"no test descriptor", fsamb1({{"DEFAULT_HOST", "ctree"}, {"PG_AMBIENTE_DIR", "/d"}}), false,
+         create_error, 3, false},
+        // At most once per 600 s.
+        {"no pool for its language", fsamb1({{"DEFAULT_HOST", "CTREE"}, {"PG_AMBIENTE_DIR", "/d"}}), true,
+         test_error, 1, false},
+    };
+    double t = t0 + 100;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        watcher = std::make_unique<ChangeWatcher>(*server);  // with a rate limit of its own
+        if (tc.descriptor)
+            dir.write("obj/KWSTEST.json",
+                      R"({"program": "x", "encoding": "utf-8", "lang": "cobol", "wait": true})");
+        else
+            std::filesystem::remove(dir.file("obj/KWSTEST.json"));
+        dir.write(
+            "res.json",
+            to_json(json::object{{"tid:t1", json::object{{"env:a", json::object{{"start:*", tc.base}}}}}}));
+        set_mtime(res_file, t += 10);
+        std::string before = log();
+        for (int i = 0; i < 3; ++i) {
+            pass();
+            log();  // writes out a folded repeat, so that each pass's lines are counted
+        }
+        std::string after = log();
+        EXPECT_EQ(count(after, tc.line) - count(before, tc.line), tc.lines) << after.substr(before.size());
+        EXPECT_EQ(count(after, kPassError) - count(before, kPassError), tc.pass_error ? 3u : 0u);
+        // Only the first pass, which loads the edited resource file, restarts the workers; a pass
+        // that fails restarts nothing.
+        EXPECT_EQ(count(after, kGraceful) - count(before, kGraceful), tc.pass_error ? 0u : 1u);
+        EXPECT_EQ(count(after, "Failed c-treeRTG"), 0u);
+        EXPECT_NE(after.find(tc.detail, before.size()), std::string::npos);
+    }
 }
 
 }  // namespace

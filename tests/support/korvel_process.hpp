@@ -89,8 +89,12 @@ bool wait_until(F cond, double seconds) {
 
 class KorvelProcess {
   public:
-    /// `dir` must be open to every user (TempDir(true)); the certificate is made there once.
-    KorvelProcess(const TempDir& dir, boost::json::object config, bool as_nobody = true) : dir_(dir) {
+    /// `dir` must be open to every user (TempDir(true)); the certificate is made there once. The
+    /// server runs in `workdir` (created when missing), by default in `dir`.
+    KorvelProcess(const TempDir& dir, boost::json::object config, bool as_nobody = true,
+                  std::string workdir = {})
+        : dir_(dir), workdir_(workdir.empty() ? dir.path() : std::move(workdir)) {
+        std::filesystem::create_directories(workdir_);
         if (!std::filesystem::exists(dir.file("crt.pem"))) make_certificate(dir.path());
         port_ = static_cast<int>(config["listen_port"].as_int64());
         config_path_ = dir.write("config.json", to_json(config, 4));
@@ -98,7 +102,8 @@ class KorvelProcess {
         start(as_nobody);
     }
     /// Starts the server on a configuration file laid out elsewhere (listening on `port`).
-    KorvelProcess(const TempDir& dir, const std::string& config_path, int port) : dir_(dir) {
+    KorvelProcess(const TempDir& dir, const std::string& config_path, int port)
+        : dir_(dir), workdir_(dir.path()) {
         port_ = port;
         config_path_ = config_path;
         start(true);
@@ -121,7 +126,7 @@ class KorvelProcess {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
+        posix_spawn_file_actions_addchdir_np(&fa, workdir_.c_str());
         int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) throw std::runtime_error("cannot start korvelWS");
@@ -172,6 +177,7 @@ class KorvelProcess {
 
   private:
     const TempDir& dir_;
+    std::string workdir_;
     int port_ = 0;
     pid_t pid_ = -1;
     int status_ = 0;

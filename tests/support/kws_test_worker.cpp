@@ -11,6 +11,9 @@
 //   KWS_TEST_STARTS_FILE  a file that gets one line "<pid>" per start
 //   KWS_TEST_ECHO_ENV     comma-separated names of variables that echo answers report
 //   KWS_TEST_MARKS_FILE   the file of the "mark" step
+//   KWS_TEST_SNAPSHOT_FILE  a file read once at start; echo answers report its content as
+//                         "snapshot" (what a restarted worker sees of a file it reads at start)
+//   KWS_TEST_RECORD_DIR   the folder of the "record" step's files
 //
 // Per call, "program" is a list of steps separated by ";", all run in order; a call that no
 // step has ended is ended with "echo" after the last step:
@@ -18,6 +21,8 @@
 //   status:N          the status code of the answer (default 200)
 //   reply:TEXT        answer <status> with TEXT as body
 //   body              answer <status> with the request body as it came
+//   reply_res:NAME    answer <status> with the text of member NAME of the call's "RES"
+//   record:NAME       append the echo of this call as one line to KWS_TEST_RECORD_DIR/NAME
 //   onemsg:TEXT       answer <status> with the retcode word and TEXT as two frames of one message
 //   noreply           send the retcode word, then exit without the body
 //   sleep:S           sleep S seconds
@@ -31,6 +36,7 @@
 //   silent            never answer
 //   mark              append a line "<pid>" to the file KWS_TEST_MARKS_FILE (a test sees that the
 //                     call has begun)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -78,7 +84,22 @@ double now_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Appends `line` and a newline in one write, so that lines of two workers never interleave.
+void append_line(const std::string& path, std::string line) {
+    line += '\n';
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 pid_t g_parent = 0;
+std::optional<std::string> g_snapshot;  // KWS_TEST_SNAPSHOT_FILE as read at start
 bool parent_gone() { return ::getppid() != g_parent; }
 
 // Sleeps in short slices, leaving when the server that started us is gone.
@@ -174,6 +195,7 @@ class Worker {
             if (const char* v = std::getenv(name.c_str())) env[name] = v;
         }
         out["env"] = std::move(env);
+        if (g_snapshot) out["snapshot"] = *g_snapshot;
         out["begin"] = begin;
         out["end"] = now_seconds();
         return to_json(out);
@@ -207,6 +229,14 @@ class Worker {
             } else if (op == "body") {
                 answer(status, body);
                 ended = true;
+            } else if (op == "reply_res") {
+                const json::value* res = payload.if_contains("RES");
+                const json::value* v = res && res->is_object() ? res->get_object().if_contains(arg) : nullptr;
+                answer(status, !v ? "" : v->is_string() ? std::string(v->get_string()) : to_json(*v));
+                ended = true;
+            } else if (op == "record") {
+                append_line(env_or("KWS_TEST_RECORD_DIR", ".") + "/" + arg,
+                            echo(payload, payload_text, body, begin));
             } else if (op == "onemsg") {
                 send(create_retcode(status), zmq::send_flags::sndmore);
                 send(arg);
@@ -253,6 +283,8 @@ class Worker {
 int main() {
     g_parent = ::getppid();
     if (env_or("KWS_TEST_IGNORE_TERM") == "1") ::signal(SIGTERM, SIG_IGN);
+    std::string snapshot = env_or("KWS_TEST_SNAPSHOT_FILE");
+    if (!snapshot.empty()) g_snapshot = read_file(snapshot);
     std::string starts = env_or("KWS_TEST_STARTS_FILE");
     if (!starts.empty()) std::ofstream(starts, std::ios::app) << ::getpid() << "\n";
 

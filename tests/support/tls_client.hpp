@@ -74,11 +74,15 @@ class TlsClient {
         }
     }
 
-    /// Sends a request with the given method, path, headers and body.
+    /// Sends a request with the given method, path, headers and body; "Host: 127.0.0.1" unless
+    /// the headers name a Host of their own.
     RawResponse request(const std::string& method, const std::string& path,
                         const std::vector<std::pair<std::string, std::string>>& headers,
                         const std::string& body = "", bool with_length = true) {
-        std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        std::string r = method + " " + path + " HTTP/1.1\r\n";
+        bool own_host = false;
+        for (const auto& h : headers) own_host = own_host || strcasecmp(h.first.c_str(), "Host") == 0;
+        if (!own_host) r += "Host: 127.0.0.1\r\n";
         for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
         if (with_length) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         r += "\r\n" + body;
