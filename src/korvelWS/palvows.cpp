@@ -167,7 +167,7 @@ HandlerResult do_palvows(KorvelServer& server, const HandlerRequest& request) {
     const std::string encoding = text_of(member(service, "encoding"));
     const json::value& lang = member(service, "lang");
 
-    if (member(service, "wait").is_bool() && member(service, "wait").get_bool()) {
+    if (json_truth(member(service, "wait"))) {
         double start = now_seconds();
         auto [status, response] = palvows_worker(server, service, *session, body, *resenv);
         if (cfg->kws_debug) {

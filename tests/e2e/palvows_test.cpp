@@ -39,6 +39,7 @@ struct Installation {
         };
         svc("echo", {});
         svc("orders/list", {});
+        svc("waitone", {{"wait", 1}});  // any value counts by its truth
         svc("notfound", {{"program", "status:404;reply:{\"missing\": true}"}});
         svc("slow", {{"program", "sleep:30"}, {"worker-timeout", 0.2}});
         svc("die", {{"program", "exit:3"}});
@@ -103,6 +104,10 @@ TEST(Palvows, WaitingCallsAndTheirErrors) {
         if (!entry.is_regular_file()) continue;
         EXPECT_EQ(slurp(entry.path().string()).find(password), std::string::npos) << entry.path();
     }
+
+    r = c.post("/www/palvows/prod/s1/waitone", R"({"q": 2})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body).at("body"), R"({"q": 2})") << r.body;
 
     r = c.post("/www/palvows/prod/s1/notfound");
     EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");
