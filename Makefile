@@ -38,6 +38,7 @@ bench: build
 	bench/service_call/run.sh
 	bench/pool/run.sh
 	bench/queue/run.sh
+	bench/batch/run.sh
 
 # clang-format over every C++ file of the tree, with the committed .clang-format.
 format:
