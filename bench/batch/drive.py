@@ -72,7 +72,15 @@ def pct(values, p):
     return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
 
 
+def warm_up(path, urls):
+    """One batch through each node first: connections, caches and the first worker start are
+    not measured."""
+    for url in urls:
+        wait_final(path, [Client(url).queue()], time.time() + 30)
+
+
 def throughput(path, count, urls):
+    warm_up(path, urls)
     uuids = []
     lock = threading.Lock()
 
@@ -99,6 +107,7 @@ def throughput(path, count, urls):
 
 
 def latency(path, samples, url):
+    warm_up(path, [url])
     c = Client(url)
     running, program = [], []
     for _ in range(samples):

@@ -50,13 +50,16 @@ CFG
     chmod -R a+rwX "$WORK"
 }
 
-# start_node NAME: starts the node NAME; sets NODE_PID and NODE_URL
+# start_node NAME: starts the node NAME; sets NODE_PID and NODE_URL. Its batch fetcher starts 5 s
+# after the server: `settle` waits for that.
 start_node() {
+    STARTED=$(date +%s.%N)
     start_server "$WORK/$1/config.json" "$WORK/$1/server.out"
     NODE_PID=$SERVER_PID
     NODE_URL="https://127.0.0.1:$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["listen_port"])' "$WORK/$1/config.json")/www/palvows/bench/main"
 }
 stop_node() { kill "$1"; wait "$1" 2>/dev/null || true; }
+settle() { sleep "$(python3 -c "import time; print(max(0, $STARTED + 5.5 - time.time()))")"; }
 
 echo "korvelWS batches: a shell program printing a short JSON answer, run by kws_cgi_worker --batch"
 echo "(one worker process per batch), appended over HTTPS by 4 client threads; running limits: the defaults"
@@ -65,6 +68,7 @@ printf "%-12s %10s %10s %24s %10s\n" "" "batches" "batches/s" "append->finished 
 # One node, then two nodes, each on a shared folder of its own.
 node_config one "$WORK/shared1"
 start_node one; P1=$NODE_PID; U1=$NODE_URL
+settle
 set -- $($DRIVE throughput "$WORK/shared1/kws_shared.json" "$BATCHES" "$U1/trivial")
 printf "%-12s %10s %10s %24s %10s\n" "one node" "$BATCHES" "$1" "$2 / $3 ms" "$4"
 [ "$5" = 0 ] || echo "  $5 batches did not finish"
@@ -73,6 +77,7 @@ ONE=$1
 node_config two-a "$WORK/shared2"; node_config two-b "$WORK/shared2"
 start_node two-a; PA=$NODE_PID; UA=$NODE_URL
 start_node two-b; PB=$NODE_PID; UB=$NODE_URL
+settle
 set -- $($DRIVE throughput "$WORK/shared2/kws_shared.json" "$BATCHES" "$UA/trivial" "$UB/trivial")
 printf "%-12s %10s %10s %24s %10s\n" "two nodes" "$BATCHES" "$1" "$2 / $3 ms" "$4"
 [ "$5" = 0 ] || echo "  $5 batches did not finish"
@@ -84,6 +89,7 @@ echo
 printf "%-32s %24s %28s\n" "idle node, $SAMPLES batches one by one" "append->running p50/p99" "append->program start p50/p99"
 node_config idle "$WORK/shared3"
 start_node idle; P=$NODE_PID; U=$NODE_URL
+settle
 set -- $($DRIVE latency "$WORK/shared3/kws_shared.json" "$SAMPLES" "$U/stamp")
 printf "%-32s %24s %28s\n" "empty queue" "$1 / $2 ms" "$3 / $4 ms"
 E50=$1
@@ -93,6 +99,7 @@ $DRIVE fill "$WORK/shared3/kws_shared.json" "$WORK/shared4/kws_shared.json" 1000
 SIZE=$(wc -c < "$WORK/shared4/kws_shared.json")
 sed -i "s|$WORK/shared3|$WORK/shared4|" "$WORK/idle/config.json"
 start_node idle; P=$NODE_PID
+settle
 set -- $($DRIVE latency "$WORK/shared4/kws_shared.json" "$SAMPLES" "$U/stamp")
 printf "%-32s %24s %28s\n" "1,000 finished in the queue" "$1 / $2 ms" "$3 / $4 ms"
 F50=$1
