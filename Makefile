@@ -39,6 +39,7 @@ bench: build
 	bench/websocket/run.sh
 	bench/pool/run.sh
 	bench/queue/run.sh
+	bench/batch/run.sh
 
 # clang-format over every C++ file of the tree, with the committed .clang-format.
 format:

@@ -31,21 +31,23 @@ as_user() {
     if [ "$(id -u)" = 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi
 }
 
-# start_server CONFIG: starts korvelWS in the background, waits until it serves
+# start_server CONFIG [OUTPUT]: starts korvelWS in the background (its console output to OUTPUT,
+# by default $WORK/server.out), waits until it serves
 start_server() {
+    out="${2:-$WORK/server.out}"
     # setpriv execs the server, so $! is the server itself (a shell function would add a subshell)
     if [ "$(id -u)" = 0 ]; then
-        setpriv --reuid=65534 --regid=65534 --clear-groups "$BIN" -c "$1" > "$WORK/server.out" 2>&1 &
+        setpriv --reuid=65534 --regid=65534 --clear-groups "$BIN" -c "$1" > "$out" 2>&1 &
     else
-        "$BIN" -c "$1" > "$WORK/server.out" 2>&1 &
+        "$BIN" -c "$1" > "$out" 2>&1 &
     fi
     SERVER_PID=$!
     PIDS="$PIDS $SERVER_PID"
     for _ in $(seq 1 200); do
-        grep -q "korvelWS up and running!" "$WORK/server.out" 2>/dev/null && return 0
+        grep -q "korvelWS up and running!" "$out" 2>/dev/null && return 0
         sleep 0.05
     done
-    echo "server did not start:"; cat "$WORK/server.out"; exit 1
+    echo "server did not start:"; cat "$out"; exit 1
 }
 
 # server_pid: the korvelWS process itself (setpriv execs it, so it is the same PID)

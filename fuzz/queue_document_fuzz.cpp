@@ -17,8 +17,8 @@ KWS_FUZZ_TARGET(queue_document) {
             for (const auto& e : doc->queue()) (void)e.view();
             const std::string written = doc->write();
             const std::string whole = to_json(doc->whole(), indent);
-            // A kept element is written as it was read, so one that repeats a member name keeps
-            // both (the value is the last one, as for every reader): compared as documents.
+            // A kept element is written as it was read (a number's text is not read again):
+            // compared as the documents that readers find in both texts.
             KWS_FUZZ_CHECK(to_json(parse_json(written), indent) == whole);
             // What was written reads back to the same document.
             auto again = QueueDocument::read(written, "kws_shared.json", indent);

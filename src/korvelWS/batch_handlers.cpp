@@ -106,6 +106,22 @@ const json::object* find_own(const json::array& batches, const std::string& uuid
     return nullptr;
 }
 
+/// Status and response find their batch alike: the requested UUID among the batches of the
+/// caller's tenant and application session. Answers `found(batch)`, or the refusal when the
+/// session has no tenant or no such batch is there (`method` names the handler).
+template <class Found>
+HandlerResult with_own_batch(KorvelServer& server, const HandlerRequest& request, const char* method,
+                             Found&& found) {
+    const json::object& session = *request.session;
+    const json::value* tenantid = ses_member(session, "tenantid");
+    if (!tenantid) return answer(500, {{"Exception", kInvalidSession}});
+    json::array batches = server.read_all_queued_batches();
+    const json::object* b =
+        find_own(batches, requested_uuid(request), *tenantid, ses_member(session, "sessuuid"));
+    if (!b) return not_found(method);
+    return found(*b);
+}
+
 /// Sends the cancel to the node that runs the batch, with the caller's credentials.
 HandlerResult forward_cancel(KorvelServer& server, const json::object& session, const json::object& batch,
                              const std::string& uuid) {
@@ -159,37 +175,27 @@ HandlerResult do_batch_list(KorvelServer& server, const HandlerRequest& request)
 }
 
 HandlerResult do_batch_status(KorvelServer& server, const HandlerRequest& request) {
-    const json::object& session = *request.session;
-    const json::value* tenantid = ses_member(session, "tenantid");
-    if (!tenantid) return answer(500, {{"Exception", kInvalidSession}});
-    json::array batches = server.read_all_queued_batches();
-    const json::object* b =
-        find_own(batches, requested_uuid(request), *tenantid, ses_member(session, "sessuuid"));
-    if (!b) return not_found("do_batch_status");
-    return answer(200, entry(*b, value_or_null(*b, "status"), &value_or_null(*b, "progress")),
-                  server.config().get()->json_indent);
+    return with_own_batch(server, request, "do_batch_status", [&](const json::object& b) {
+        return answer(200, entry(b, value_or_null(b, "status"), &value_or_null(b, "progress")),
+                      server.config().get()->json_indent);
+    });
 }
 
 HandlerResult do_batch_response(KorvelServer& server, const HandlerRequest& request) {
-    const json::object& session = *request.session;
-    const json::value* tenantid = ses_member(session, "tenantid");
-    if (!tenantid) return answer(500, {{"Exception", kInvalidSession}});
-    json::array batches = server.read_all_queued_batches();
-    const json::object* b =
-        find_own(batches, requested_uuid(request), *tenantid, ses_member(session, "sessuuid"));
-    if (!b) return not_found("do_batch_response");
-    const json::value& status = value_or_null(*b, "status");
-    if (status != json::value("finished"))
-        return answer(
-            500,
-            {{"Exception", kNotFinished}, {"Status", status}, {"Progress", value_or_null(*b, "progress")}},
-            server.config().get()->json_indent);
-    const json::object* response = object_at(*b, "response");
-    const json::value* bytes = response ? response->if_contains("bytes") : nullptr;
-    if (!bytes || !bytes->is_string()) throw KeyError("finished batch has no response bytes");
-    std::optional<std::string> body = base64_decode(bytes->get_string());
-    if (!body) throw ValueError("the response of the batch is not base64");
-    return {200, Bytes{std::move(*body)}, "application/json", "utf-8"};
+    return with_own_batch(server, request, "do_batch_response", [&](const json::object& b) -> HandlerResult {
+        const json::value& status = value_or_null(b, "status");
+        if (status != json::value("finished"))
+            return answer(
+                500,
+                {{"Exception", kNotFinished}, {"Status", status}, {"Progress", value_or_null(b, "progress")}},
+                server.config().get()->json_indent);
+        const json::object* response = object_at(b, "response");
+        const json::value* bytes = response ? response->if_contains("bytes") : nullptr;
+        if (!bytes || !bytes->is_string()) throw KeyError("finished batch has no response bytes");
+        std::optional<std::string> body = base64_decode(bytes->get_string());
+        if (!body) throw ValueError("the response of the batch is not base64");
+        return {200, Bytes{std::move(*body)}, "application/json", "utf-8"};
+    });
 }
 
 HandlerResult do_batch_cancel(KorvelServer& server, const HandlerRequest& request) {

@@ -60,6 +60,8 @@ KORVEL_ERROR_KIND(TypeError);
 KORVEL_ERROR_KIND(KeyError);
 KORVEL_ERROR_KIND(OSError);
 KORVEL_ERROR_KIND(RuntimeError);
+/// A worker's start called off by its owner before the worker came online.
+KORVEL_ERROR_KIND(StartCancelled);
 
 /// The kind's name of any exception: a KorvelError's own, otherwise a name for the standard type.
 std::string error_kind(const std::exception& e);

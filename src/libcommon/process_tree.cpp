@@ -57,6 +57,69 @@ std::vector<ProcStat> descendants_in(const std::vector<ProcStat>& table, pid_t r
     return out;
 }
 
+// Whether the kernel lists each thread's children (/proc/<pid>/task/<tid>/children): a walk of
+// a tree then reads that tree alone instead of every process of the machine.
+bool have_children_lists() {
+    static const bool have = ::access("/proc/thread-self/children", R_OK) == 0;
+    return have;
+}
+
+// The children of `pid`, from the lists of all its threads (a child belongs to the thread that
+// made it); none when it is gone.
+std::vector<pid_t> children_of(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR* d = ::opendir(path);
+    if (!d) {
+        if (errno == ENOENT || errno == ESRCH) return {};
+        throw OSError(std::string("opendir ") + path + ": " + std::strerror(errno));
+    }
+    std::vector<pid_t> out;
+    std::string text;
+    while (auto* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string list = std::string(path) + "/" + e->d_name + "/children";
+        UniqueFd fd(::open(list.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;  // the thread has ended
+        text.clear();
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        const char* p = text.c_str();
+        for (char* end = nullptr;; p = end) {
+            long child = std::strtol(p, &end, 10);
+            if (end == p) break;
+            if (child > 0) out.push_back(static_cast<pid_t>(child));
+        }
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Every descendant of `root` through the children lists, parents before children.
+std::vector<pid_t> walk_children(pid_t root) {
+    std::vector<pid_t> out;
+    std::set<pid_t> seen{root};
+    std::vector<pid_t> todo{root};
+    for (size_t i = 0; i < todo.size(); ++i) {
+        for (pid_t c : children_of(todo[i])) {
+            if (!seen.insert(c).second) continue;
+            todo.push_back(c);
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The stat lines of `pids` that are still there and that `keep` accepts, in order.
+std::vector<ProcStat> stats_of(const std::vector<pid_t>& pids,
+                               const std::function<bool(const ProcStat&)>& keep) {
+    std::vector<ProcStat> out;
+    for (pid_t p : pids)
+        if (auto st = read_proc_stat(p); st && keep(*st)) out.push_back(*st);
+    return out;
+}
+
 }  // namespace
 
 std::optional<ProcStat> read_proc_stat(pid_t pid) {
@@ -88,6 +151,7 @@ pid_t parent_pid_of(pid_t pid) {
 }
 
 std::vector<pid_t> descendant_pids(pid_t root) {
+    if (have_children_lists()) return walk_children(root);
     std::vector<pid_t> out;
     for (const auto& p : descendants_in(process_table(), root, [](const ProcStat&) { return true; }))
         out.push_back(p.pid);
@@ -95,12 +159,20 @@ std::vector<pid_t> descendant_pids(pid_t root) {
 }
 
 std::vector<ProcStat> session_tree(pid_t leader) {
-    auto table = process_table();
-    std::vector<ProcStat> out = descendants_in(table, leader, [](const ProcStat&) { return true; });
+    auto any = [](const ProcStat&) { return true; };
+    auto in_session = [&](const ProcStat& s) { return s.sid == leader; };
+    std::vector<ProcStat> out, adopted;
+    if (have_children_lists()) {
+        out = stats_of(walk_children(leader), any);
+        adopted = stats_of(walk_children(::getpid()), in_session);
+    } else {
+        auto table = process_table();
+        out = descendants_in(table, leader, any);
+        adopted = descendants_in(table, ::getpid(), in_session);
+    }
     std::set<pid_t> have{leader};
     for (const auto& p : out) have.insert(p.pid);
-    for (const auto& p :
-         descendants_in(table, ::getpid(), [&](const ProcStat& s) { return s.sid == leader; }))
+    for (const auto& p : adopted)
         if (have.insert(p.pid).second) out.push_back(p);
     return out;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Process listing by /proc, and processes named by pidfds: a pid read from /proc may name an
 // unrelated process once the one it named has been reaped, a pidfd keeps naming the process it
-// was opened on.
+// was opened on. A tree is read through the children lists of its own processes where the
+// kernel keeps them, so that its cost does not grow with the machine's other processes.
 
 #include <sys/types.h>
 

@@ -100,21 +100,31 @@ double BatchFetcher::batch_fetch_function() {
         std::lock_guard lk(runners_mutex_);
         running_batches_.push_back(runner);
     }
-    std::unique_ptr<ProcessExecutor> executor;
-    try {
-        WorkerPools& workers = server_.workers();
-        executor = std::make_unique<ProcessExecutor>(workers.context(), workers.channel_password(),
-                                                     server_.config(), text_of(member(*service, "lang")),
-                                                     nullptr, WRKCLS_BATCH, server_.logger());
-    } catch (...) {
+    // A worker that cannot start must not leave its batch "running" until this node restarts.
+    auto start_failed = [&] {
         {
             std::lock_guard lk(runner->mu);
             runner->settled = true;
             runner->done = true;  // reaped on the next pass
         }
         runner->started_cv.notify_all();
-        // A worker that cannot start must not leave its batch "running" until this node restarts.
         record_failure(*batch);
+    };
+    std::unique_ptr<ProcessExecutor> executor;
+    try {
+        WorkerPools& workers = server_.workers();
+        // A stopping server has cleared the channel credentials: its worker could never come
+        // online, and the shutdown would wait out the whole start for nothing.
+        executor =
+            std::make_unique<ProcessExecutor>(workers.context(), workers.channel_password(), server_.config(),
+                                              text_of(member(*service, "lang")), nullptr, WRKCLS_BATCH,
+                                              server_.logger(), [this] { return loop_.do_run(); });
+    } catch (const StartCancelled&) {
+        start_failed();
+        server_.log({"Batch '" + runner->uuid + "' not started: the server is stopping"});
+        return kIdlePause;
+    } catch (...) {
+        start_failed();
         throw;
     }
     runner->batch = std::move(*batch);
@@ -171,6 +181,7 @@ void BatchFetcher::batch_run_thread(Runner& runner) {
                 set_ended(batch, "cancelled");
                 server_.shared_storage().batch_queue_update(batch);
                 runner.done = true;
+                batch_ended();
                 return;
             }
             runner.executor->submit(service, session, *body, resenv);
@@ -228,6 +239,7 @@ void BatchFetcher::batch_run_thread(Runner& runner) {
                 if (member(batch, "end_time").is_null()) batch["end_time"] = now_seconds();
             }
             server_.shared_storage().batch_queue_update(batch);
+            if (!std::holds_alternative<PXProgress>(result)) batch_ended();
         });
     } catch (...) {
         server_.server_log().log_noexcept(
@@ -235,12 +247,19 @@ void BatchFetcher::batch_run_thread(Runner& runner) {
             {.dotrace = true});
         try {
             record_failure(batch);
+            batch_ended();
         } catch (...) {
             server_.server_log().log_noexcept(
                 {"Exception in 'batch_run_thread' writing batch '" + runner.uuid + "':"}, {.dotrace = true});
         }
     }
     runner.done = true;
+}
+
+void BatchFetcher::batch_ended() {
+    // A running place of the queue is free again: where a running limit held the fetcher back,
+    // the next batch starts now instead of after the pause (the worker's own end comes later).
+    loop_.wake();
 }
 
 void BatchFetcher::reap() {

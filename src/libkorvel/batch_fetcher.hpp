@@ -58,6 +58,8 @@ class BatchFetcher {
     void batch_run_thread(Runner& runner);
     /// Records the failure being handled as the batch's end ("error"), in the queue.
     void record_failure(boost::json::object& batch);
+    /// The runner has written its batch's end.
+    void batch_ended();
     void reap();
     std::vector<RunnerPtr> snapshot();
 

@@ -70,14 +70,15 @@ void remove_empty_folder(const std::string& path) {
 
 ProcessExecutor::ProcessExecutor(zmq::context_t& zmqctx, std::string zmquid, KorvelConfig& config,
                                  std::string lang, std::shared_ptr<PoolCondition> condition,
-                                 std::string_view wrkcls, Logger log)
+                                 std::string_view wrkcls, Logger log, KeepStarting keep_starting)
     : zmqctx_(zmqctx),
       zmquid_(std::move(zmquid)),
       config_(config),
       lang_(std::move(lang)),
       pooled_(wrkcls == WRKCLS_POOLED),
       condition_(std::move(condition)),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      keep_starting_(std::move(keep_starting)) {
     if (wrkcls != WRKCLS_POOLED && wrkcls != WRKCLS_BATCH)
         throw ValueError("Invalid worker class '" + std::string(wrkcls) + "'");
     initialize();
@@ -154,7 +155,18 @@ void ProcessExecutor::initialize() {
         exit_seen_ = false;
     }
     ring();
-    bool up = waitonline();
+    bool up = false;
+    try {
+        up = waitonline();
+    } catch (const StartCancelled&) {
+        // Dropping the channel kills the worker and its tree.
+        std::shared_ptr<ParentContext> dropped;
+        {
+            std::lock_guard lk(state_mu_);
+            dropped = std::move(ctx_);
+        }
+        throw;
+    }
     online_ = up;
     if (!up) graceful_ = true;
 }
@@ -163,9 +175,10 @@ bool ProcessExecutor::waitonline(double limit) {
     auto ch = channel();
     pid_t pid = childpid_;
     double start = now_seconds();
+    const double slice = keep_starting_ ? 0.1 : 0.5;
     try {
         while (true) {
-            auto got = ch->recv_watching(0.5);
+            auto got = ch->recv_watching(slice);
             if (got.process_ended) {
                 log({"Worker process " + pid_text(pid) + " died unexpectedly"});
                 return false;
@@ -190,7 +203,13 @@ bool ProcessExecutor::waitonline(double limit) {
                      std::to_string(static_cast<long long>(limit)) + " seconds"});
                 return false;
             }
+            if (keep_starting_ && !keep_starting_()) {
+                log({"Worker process " + pid_text(pid) + " is not waited for: its start was called off"});
+                throw StartCancelled("The start of worker process " + pid_text(pid) + " was called off");
+            }
         }
+    } catch (const StartCancelled&) {
+        throw;
     } catch (...) {
         log({"Worker process " + pid_text(pid) + " died with error " + current_error_kind() + ":"},
             kWithTrace);

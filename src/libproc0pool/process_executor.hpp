@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/json/object.hpp>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,14 +42,20 @@ inline constexpr std::string_view WRKCLS_BATCH = "batch";
 
 class ProcessExecutor {
   public:
+    /// Asked while a worker is awaited; once it answers false, the wait is given up.
+    using KeepStarting = std::function<bool()>;
+
     /// Starts the worker of `lang` ("pooled_cmd" or "batch_cmd" of its `kws_workers` entry, as
     /// `wrkcls` says) and waits up to 5 s for it to come online. A worker that does not come
     /// online leaves the executor usable and marked for restart. Throws when the worker
     /// program cannot be started or no channel port can be bound (OSError), or when the
     /// language's entry is missing or malformed. Log lines go to `log`, or to the
     /// configuration's logger when `log` is empty. `zmqctx` and `config` must outlive it.
+    /// `keep_starting`, when given, is asked every 0.1 s while a worker is awaited (here and at
+    /// every restart): once it answers false, that worker is killed and StartCancelled thrown.
     ProcessExecutor(zmq::context_t& zmqctx, std::string zmquid, KorvelConfig& config, std::string lang,
-                    std::shared_ptr<PoolCondition> condition, std::string_view wrkcls, Logger log = {});
+                    std::shared_ptr<PoolCondition> condition, std::string_view wrkcls, Logger log = {},
+                    KeepStarting keep_starting = {});
     /// Waits for a shutdown thread; whatever is left of the worker is killed without the
     /// termination ladder or cleanup actions (call a shutdown first for those).
     ~ProcessExecutor();
@@ -134,6 +141,7 @@ class ProcessExecutor {
     const bool pooled_;
     const std::shared_ptr<PoolCondition> condition_;
     const Logger log_;
+    const KeepStarting keep_starting_;
 
     std::atomic<bool> running_call_{false};  // the run lock
     std::mutex proclock_;

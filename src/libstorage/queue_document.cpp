@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -43,7 +44,8 @@ int index_of(const std::string_view (&keys)[N], std::string_view key) {
 }
 
 /// Validates JSON text and tells whether it is exactly what the writer (to_json with `indent`)
-/// gives for the value it holds, at the nesting level it is found.
+/// gives for the value it holds, at the nesting level it is found. An object that repeats a
+/// member is not: readers keep the last copy, and so must what is written back.
 class Scanner {
   public:
     Scanner(const char* begin, const char* end, std::optional<int> indent)
@@ -65,6 +67,8 @@ class Scanner {
     }
 
     bool canonical = true;
+    /// Off for a reader that looks at a text already scanned and keeps no verdict of its own.
+    bool track_keys = true;
 
     void value(int level) {
         if (p_ >= end_) throw ScanFailure{};
@@ -104,6 +108,7 @@ class Scanner {
             ++p_;
             return;
         }
+        const size_t first_key = keys_.size();
         bool first = true;
         for (;;) {
             item_space(w, level, first);
@@ -111,6 +116,7 @@ class Scanner {
             const char* kb = p_ + 1;
             string();
             std::string_view key(kb, static_cast<size_t>(p_ - 1 - kb));
+            if (track_keys) keys_.push_back(key);
             // The writer's ": " is by far the usual case; anything else is looked at closely.
             if (end_ - p_ >= 3 && p_[0] == ':' && p_[1] == ' ' && !is_space(p_[2])) {
                 p_ += 2;
@@ -138,6 +144,10 @@ class Scanner {
             }
             expect('}');
             close_space(w, level);
+            if (track_keys) {
+                if (canonical && repeats_a_key(first_key)) canonical = false;
+                keys_.resize(first_key);
+            }
             return;
         }
     }
@@ -231,6 +241,23 @@ class Scanner {
             if (special) return;
             p_ += 8;
         }
+    }
+
+    /// Whether the keys of the object being closed (from `first_key` on) hold one twice. In the
+    /// writer's form a text has one spelling only, so equal values are equal spellings.
+    bool repeats_a_key(size_t first_key) {
+        const auto b = keys_.begin() + static_cast<std::ptrdiff_t>(first_key);
+        const auto e = keys_.end();
+        if (e - b < 2) return false;
+        if (e - b <= 8) {
+            for (auto i = b; i != e; ++i)
+                for (auto j = i + 1; j != e; ++j)
+                    if (*i == *j) return true;
+            return false;
+        }
+        // The keys are dropped once the object is closed: their order is free to change.
+        std::sort(b, e);
+        return std::adjacent_find(b, e) != e;
     }
 
     bool newline_at(std::string_view w, int level) const {
@@ -349,6 +376,7 @@ class Scanner {
     const char* p_;
     const char* end_;
     std::optional<int> indent_;
+    std::vector<std::string_view> keys_;  // of the objects open now, outermost first
 };
 
 std::string_view span(const char* b, const char* e) { return {b, static_cast<size_t>(e - b)}; }
@@ -387,6 +415,7 @@ std::optional<std::array<std::string_view, N>> pick(std::string_view text,
     std::array<std::string_view, N> found{};
     bool ok = true;
     Scanner s(text.data(), text.data() + text.size(), std::nullopt);
+    s.track_keys = false;
     s.object(0, [&](std::string_view key, const char* b, const char* e) {
         int k = index_of(keys, key);
         if (k < 0) return;

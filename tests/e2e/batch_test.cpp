@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "libcommon/json_text.hpp"
+#include "support/jwt_signer.hpp"
 #include "support/korvel_process.hpp"
 #include "support/test_config.hpp"
 #include "support/tls_client.hpp"
@@ -22,6 +27,8 @@ using namespace korvel::testing;
 
 // The fetcher starts soon after the server instead of after 5 s.
 const bool kShortStart = [] { return ::setenv("KWS_TEST_POST_INIT_DELAY", "0.2", 1) == 0; }();
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 /// Whether a process is still there (a zombie counts as gone).
 bool alive(pid_t pid) {
@@ -39,13 +46,20 @@ std::vector<pid_t> started_pids(const std::string& file) {
     return out;
 }
 
-/// One node: the tenant "https://tenant" with environment "prod", start "s1", the batch services
-/// below, the test worker as language "cobol" (one pooled worker) and a language "broken" whose
-/// batch command does not exist. `shared` names the shared folder (own folder when empty).
+/// One node: the tenants "https://tenant", "https://ta" and "https://tb" with environment "prod",
+/// start "s1", the batch services below, the test worker as language "cobol" (one pooled worker),
+/// a language "broken" whose batch command does not exist and a language "mute" whose batch
+/// worker never comes online. `shared` names the shared folder (own folder when empty), where
+/// the folder "marks" gets one file per run of a "short" or "gate" batch, named by its body.
+/// With `jwt`, callers bring bearers signed by it instead of the development session.
 struct Node {
-    explicit Node(const std::string& shared = "", json::object limits = {}, const std::string& cert_from = "")
+    explicit Node(const std::string& shared = "", json::object limits = {}, const std::string& cert_from = "",
+                  const JwtSigner* jwt = nullptr)
         : port(free_port()) {
         std::string env = dir.path() + "/env/prod";
+        marks = (shared.empty() ? dir.path() : shared) + "/marks";
+        ::mkdir(marks.c_str(), 0777);
+        ::chmod(marks.c_str(), 0777);
         auto svc = [&](const std::string& name, const std::string& program, json::object extra = {}) {
             json::object d{{"program", program},   {"encoding", "utf-8"},  {"lang", "cobol"},
                            {"wait", false},        {"batch-maxvalue", 10}, {"content-type", "text/plain"},
@@ -59,12 +73,17 @@ struct Node {
         svc("slow", "sleep:30", {{"worker-timeout", 0.5}});
         svc("long", "progress:1;sleep:60");
         svc("broken", "echo", {{"lang", "broken"}});
+        svc("mute", "echo", {{"lang", "mute"}});
+        svc("short", "mark;sleep:0.01;reply:ok");
+        svc("gate", "mark;progress:1;sleep:60");
         json::object tenant = json::parse(R"({"env:prod": {
             "start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" +
                                           env + R"("}}},
             "start:s1": {}}})")
                                   .as_object();
-        dir.write("resources.json", to_json(json::object{{"tid:https://tenant", tenant}}));
+        dir.write("resources.json", to_json(json::object{{"tid:https://tenant", tenant},
+                                                         {"tid:https://ta", tenant},
+                                                         {"tid:https://tb", tenant}}));
         if (!cert_from.empty()) {
             dir.write("crt.pem", slurp(cert_from + "/crt.pem"));
             dir.write("key.pem", slurp(cert_from + "/key.pem"));
@@ -86,24 +105,39 @@ struct Node {
         if (!shared.empty()) cfg["shared_storage"] = json::object{{"cls", "files"}, {"path", shared}};
         if (!limits.empty()) cfg["batch_limits"] = limits;
         std::string worker = binary_dir() + "/bin/kws_test_worker";
-        json::object wenv{{"KWS_TEST_STARTS_FILE", dir.file("starts")}};
+        json::object wenv{{"KWS_TEST_STARTS_FILE", dir.file("starts")}, {"KWS_TEST_MARKS", marks}};
         cfg["kws_workers"] =
             json::object{{"cobol", worker_entry({worker}, {}, true, 1, wenv)},
-                         {"broken", worker_entry({worker}, {dir.file("no-such-worker")}, true, 1)}};
-        cfg["devel_session"] = json::parse(R"({"iss": "https://tenant", "aud": "urn:palvows",
-            "ses": {"tenantid": "t1", "userid": 7, "azieid": 1, "sessuuid": "s-1"}})");
+                         {"broken", worker_entry({worker}, {dir.file("no-such-worker")}, true, 1)},
+                         {"mute", worker_entry({worker},
+                                               {"/usr/bin/env", "KWS_TEST_START=never_online",
+                                                "KWS_TEST_STARTS_FILE=" + dir.file("mute-starts"), worker},
+                                               true, 1)}};
+        if (jwt) {
+            cfg["jwt_public_key_data"] = jwt->public_pem();
+            cfg["max_http_bearer_size"] = 4096;
+        } else {
+            cfg["devel_session"] = json::parse(R"({"iss": "https://tenant", "aud": "urn:palvows",
+                "ses": {"tenantid": "t1", "userid": 7, "azieid": 1, "sessuuid": "s-1"}})");
+        }
         server = std::make_unique<KorvelProcess>(dir, cfg);
     }
 
     /// Queues a batch of service `name`; its UUID.
-    std::string queue(TlsClient& c, const std::string& name, const std::string& body = "{}") {
-        auto r = c.post("/www/palvows/prod/s1/" + name, body);
+    std::string queue(TlsClient& c, const std::string& name, const std::string& body = "{}",
+                      const Headers& headers = {}) {
+        auto r = c.post("/www/palvows/prod/s1/" + name, body, headers);
         EXPECT_EQ(r.status, 200) << r.body << server->output();
+        if (r.status != 200) return "";
         return std::string(json::parse(r.body).at("UUID").as_string());
     }
 
+    /// Restarts the server on the same configuration and port.
+    void restart() { server = std::make_unique<KorvelProcess>(dir, dir.file("config.json"), port); }
+
     TempDir dir{true};
     int port;
+    std::string marks;
     std::unique_ptr<KorvelProcess> server;
 };
 
@@ -122,6 +156,30 @@ json::object stored(const std::string& queue_file, const std::string& uuid) {
     for (const auto& b : doc.at("batch_queue").as_array())
         if (b.at("uuid") == json::value(uuid)) return b.as_object();
     return {};
+}
+
+/// Every batch of the queue file by UUID (the file is replaced whole: a read sees one state).
+std::map<std::string, json::object> records(const std::string& queue_file) {
+    std::map<std::string, json::object> out;
+    json::value doc = json::parse(slurp(queue_file));
+    for (const auto& b : doc.at("batch_queue").as_array())
+        out[std::string(b.at("uuid").as_string())] = b.as_object();
+    return out;
+}
+
+std::string text(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : ""; }
+
+/// A bearer of tenant `tenant` (issuer "https://" + tenant) and user `user`.
+Headers bearer(const JwtSigner& jwt, const std::string& tenant, int user) {
+    auto now = static_cast<std::int64_t>(::time(nullptr));
+    json::object claims{
+        {"iss", "https://" + tenant},
+        {"iat", now},
+        {"exp", now + 3600},
+        {"aud", "urn:palvows"},
+        {"ses",
+         json::object{{"tenantid", tenant}, {"userid", user}, {"azieid", 1}, {"sessuuid", "s-" + tenant}}}};
+    return {{"Authorization", "Bearer " + jwt.sign(claims)}};
 }
 
 TEST(Batch, RunsToTheEndWithProgressAndEveryOutcome) {
@@ -246,14 +304,122 @@ TEST(Batch, CancelScheduledAndRunningThenShutdownEndsEveryWorker) {
     for (pid_t p : all) EXPECT_FALSE(alive(p)) << p;
 }
 
-TEST(Batch, TwoNodesShareTheQueueAndForwardACancel) {
-    TempDir shared(true), certs(true);
-    // Both nodes present and trust one certificate; the variable must be set before they start.
+TEST(Batch, ShutdownCallsOffABatchWorkerStillStartingInsteadOfWaitingForIt) {
+    Node node;
+    ASSERT_TRUE(node.server->wait_ready()) << node.server->output();
+    TlsClient c(node.port);
+    std::string uuid = node.queue(c, "mute");
+    // Its worker runs but never comes online: the fetcher is waiting for it.
+    ASSERT_TRUE(wait_until([&] { return started_pids(node.dir.file("mute-starts")).size() == 1; }, 10))
+        << node.server->output();
+    pid_t worker = started_pids(node.dir.file("mute-starts")).front();
+    EXPECT_EQ(node.server->stop(SIGTERM, 15), 0);
+    // The shutdown did not wait out the start.
+    std::string out = node.server->output();
+    EXPECT_NE(
+        out.find("Worker process " + std::to_string(worker) + " is not waited for: its start was called off"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Batch '" + uuid + "' not started: the server is stopping"), std::string::npos) << out;
+    EXPECT_EQ(out.find("failed to go online"), std::string::npos) << out;
+    EXPECT_FALSE(alive(worker));
+    auto b = stored(node.dir.file("kws_shared.json"), uuid);
+    EXPECT_EQ(b.at("status"), "error");
+    EXPECT_EQ(b.at("exception"), "StartCancelled");
+    EXPECT_TRUE(b.at("end_time").is_number());
+}
+
+TEST(Batch, TheShippedCgiWorkerRunsAShellProgramAsABatch) {
+    TempDir dir(true);
+    int port = free_port();
+    std::string env = dir.path() + "/env/prod";
+    auto program = [&](const std::string& name, const std::string& text) {
+        std::string p = dir.write("env/prod/" + name + ".sh", "#!/bin/sh\n" + text);
+        ::chmod(p.c_str(), 0755);
+        dir.write("env/prod/" + name + ".json", to_json(json::object{{"program", name + ".sh"},
+                                                                     {"encoding", "utf-8"},
+                                                                     {"lang", "shell"},
+                                                                     {"wait", false},
+                                                                     {"batch-maxvalue", 3},
+                                                                     {"content-type", "text/plain"},
+                                                                     {"worker-timeout", 20}}));
+    };
+    // Reports its progress, then goes on once the file "go" + its body is there.
+    program("steps",
+            "body=$(cat)\nfor n in 1 2 3; do echo \"progress $n\" >&3; done\n"
+            "while [ ! -e \"go$body\" ]; do sleep 0.02; done\nprintf 'all done: %s' \"$body\"\n");
+    program("fails", "echo 'something broke' >&2\nexit 3\n");
+    dir.write("resources.json", R"({"tid:https://tenant": {"env:prod": {
+        "start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" +
+                                    env + R"("}}}, "start:s1": {}}}})");
+    auto cfg = minimal_config(dir.path(), port);
+    cfg["resources_db"] = dir.file("resources.json");
+    cfg["batch_latency"] = 0;
+    // One batch at a time: the second one waits for the first.
+    cfg["batch_limits"] = json::parse(R"({"running": {"server": 1}})");
+    std::string worker = binary_dir() + "/bin/kws_cgi_worker";
+    cfg["kws_workers"] = json::object{{"shell", worker_entry({worker}, {worker, "--batch"}, true, 1)}};
+    cfg["devel_session"] = json::parse(R"({"iss": "https://tenant", "aud": "urn:palvows",
+        "ses": {"tenantid": "t1", "userid": 7, "azieid": 1, "sessuuid": "s-1"}})");
+    KorvelProcess server(dir, cfg);
+    ASSERT_TRUE(server.wait_ready()) << server.output();
+    TlsClient c(port);
+    std::string queue = dir.file("kws_shared.json");
+    auto queue_batch = [&](const std::string& name, const std::string& body) {
+        auto r = c.post("/www/palvows/prod/s1/" + name, body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return std::string(json::parse(r.body).at("UUID").as_string());
+    };
+    auto running_at_3 = [&](const std::string& uuid) {
+        auto s = status_of(c, uuid);
+        return s["Status"] == json::value("running") && s["Progress"].at("value") == json::value(3);
+    };
+
+    std::string first = queue_batch("steps", "1");
+    ASSERT_TRUE(wait_until([&] { return running_at_3(first); }, 10)) << server.output();
+    std::string second = queue_batch("steps", "2");
+    EXPECT_EQ(status_of(c, second)["Status"], "scheduled");
+    auto r = c.post("/www/korvelws/batch/response/" + first);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"Exception": "BATCH_NOT_FINISHED", "Status": "running", "Progress": {"min": 0, )"
+                      R"("max": 3, "value": 3}})");
+    dir.write("env/prod/go1", "");
+    ASSERT_TRUE(reaches(c, first, "finished")) << server.output();
+    r = c.post("/www/korvelws/batch/response/" + first);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "all done: 1");
+    // The second one: scheduled, then running with its progress, then finished.
+    ASSERT_TRUE(wait_until([&] { return running_at_3(second); }, 10)) << server.output();
+    dir.write("env/prod/go2", "");
+    ASSERT_TRUE(reaches(c, second, "finished")) << server.output();
+    EXPECT_EQ(c.post("/www/korvelws/batch/response/" + second).body, "all done: 2");
+    auto rec = stored(queue, second);
+    EXPECT_EQ(rec.at("retcode"), 200);
+    EXPECT_EQ(rec.at("response").at("content-type"), "text/plain");
+
+    // A program that fails: "error", with what it wrote on its standard error.
+    std::string failed = queue_batch("fails", "{}");
+    ASSERT_TRUE(reaches(c, failed, "error")) << server.output();
+    rec = stored(queue, failed);
+    EXPECT_EQ(rec.at("exception"), "ProgramError");
+    EXPECT_NE(to_json(rec.at("traceback")).find("something broke"), std::string::npos) << to_json(rec);
+    EXPECT_TRUE(rec.at("end_time").is_number());
+    EXPECT_EQ(server.stop(), 0);
+}
+
+/// One certificate for every node of a test, trusted by all of them: the variable is read by the
+/// nodes that start after it is set.
+void trust_one_certificate(const TempDir& certs) {
     run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", certs.file("key.pem"),
                  "-out", certs.file("crt.pem"), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                  "subjectAltName=IP:127.0.0.1"});
     ::chmod(certs.file("crt.pem").c_str(), 0644);
     ::setenv("SSL_CERT_FILE", certs.file("crt.pem").c_str(), 1);
+}
+
+TEST(Batch, TwoNodesShareTheQueueAndForwardACancel) {
+    TempDir shared(true), certs(true);
+    trust_one_certificate(certs);
     Node a(shared.path(), {}, certs.path());
     Node b(shared.path(), {}, certs.path());
     ASSERT_TRUE(a.server->wait_ready()) << a.server->output();
@@ -315,6 +481,139 @@ TEST(Batch, ABatchOfAKilledNodeIsMarkedKilledAfterItsRestartAndNeverRunsAgain) {
     EXPECT_EQ(node.server->stop(), 0);
     // Two pooled workers, one per life, and the batch's worker once.
     EXPECT_EQ(started_pids(node.dir.file("starts")).size(), 3u);
+}
+
+TEST(Batch, SixtyBatchesOfTwoTenantsOnTwoNodesRunOnceWithinTheClusterLimitInFairOrder) {
+    TempDir shared(true), certs(true);
+    trust_one_certificate(certs);
+    JwtSigner jwt;
+    // Two batches at a time in the whole cluster; no limit on waiting ones.
+    json::object limits =
+        json::parse(R"({"running": {"server": 2}, "scheduled": {"server": 0, "tenant": 0, "user": 0}})")
+            .as_object();
+    Node a(shared.path(), limits, certs.path(), &jwt);
+    Node b(shared.path(), limits, certs.path(), &jwt);
+    ASSERT_TRUE(a.server->wait_ready()) << a.server->output();
+    ASSERT_TRUE(b.server->wait_ready()) << b.server->output();
+    TlsClient ca(a.port), cb(b.port);
+    const Headers ta = bearer(jwt, "ta", 1), tb = bearer(jwt, "tb", 2);
+    const std::string queue = shared.file("kws_shared.json");
+    const std::string url_a = "https://127.0.0.1:" + std::to_string(a.port) + "/";
+
+    std::vector<std::string> names;  // the body, and so the mark, of every batch
+    auto queue_on = [&](Node& n, TlsClient& c, const char* svc, const std::string& name, const Headers& who) {
+        names.push_back(name);
+        return n.queue(c, svc, "\"" + name + "\"", who);
+    };
+    auto status = [&](const std::string& uuid) { return text(records(queue).at(uuid).at("status")); };
+    // Its call runs: the mark is written.
+    auto started = [&](const std::string& uuid) {
+        json::object r = records(queue).at(uuid);
+        return r.at("status") == json::value("running") && r.at("progress").at("value") == json::value(1);
+    };
+    auto other_node = [&](const std::string& uuid) -> TlsClient& {
+        return text(records(queue).at(uuid).at("node_url")) == url_a ? cb : ca;
+    };
+
+    // Two long batches of tenant A hold both running places of the cluster.
+    std::string g1 = queue_on(b, cb, "gate", "g1", ta), g2 = queue_on(a, ca, "gate", "g2", ta);
+    ASSERT_TRUE(wait_until([&] { return started(g1) && started(g2); }, 10))
+        << a.server->output() << b.server->output();
+    // Tenant A's batches first in the queue, then tenant B's, appended through both nodes.
+    std::vector<std::string> shorts;
+    for (int i = 0; i < 36; ++i)
+        shorts.push_back(i % 2 ? queue_on(a, ca, "short", "a" + std::to_string(i), ta)
+                               : queue_on(b, cb, "short", "a" + std::to_string(i), ta));
+    std::string first_b;
+    for (int i = 0; i < 20; ++i) {
+        shorts.push_back(i % 2 ? queue_on(a, ca, "short", "b" + std::to_string(i), tb)
+                               : queue_on(b, cb, "short", "b" + std::to_string(i), tb));
+        if (i == 0) first_b = shorts.back();
+    }
+    for (const auto& u : shorts) EXPECT_EQ(status(u), "scheduled");
+
+    // A running batch cancelled through the node that does not run it.
+    auto r = other_node(g1).post("/www/korvelws/batch/cancel/" + g1, "{}", ta);
+    ASSERT_EQ(r.status, 200) << r.body << a.server->output() << b.server->output();
+    EXPECT_NE(r.body.find("\"OldStatus\": \"running\""), std::string::npos) << r.body;
+    // The place comes free while tenant A still runs g2 and tenant B runs nothing: B's first batch
+    // goes before the 36 of A queued ahead of it.
+    std::string first;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            first.clear();
+            double at = 0;
+            for (const auto& [u, rec] : records(queue)) {
+                if (std::find(shorts.begin(), shorts.end(), u) == shorts.end() ||
+                    !rec.at("start_time").is_number())
+                    continue;
+                double t = rec.at("start_time").to_number<double>();
+                if (first.empty() || t < at) first = u, at = t;
+            }
+            return !first.empty();
+        },
+        10));
+    EXPECT_EQ(first, first_b);
+    EXPECT_EQ(status(g2), "running");
+    r = ca.post("/www/korvelws/batch/cancel/" + g2, "{}", ta);
+    ASSERT_EQ(r.status, 200) << r.body;
+
+    // Every sample of the queue while they run: at most two running in the cluster.
+    std::size_t most = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::size_t running = 0, waiting = 0;
+            for (const auto& [u, rec] : records(queue)) {
+                std::string st = text(rec.at("status"));
+                running += st == "running";
+                waiting += st == "scheduled";
+            }
+            most = std::max(most, running);
+            return running + waiting == 0;
+        },
+        60))
+        << a.server->output() << b.server->output();
+    EXPECT_LE(most, 2u);
+    for (const auto& u : shorts) EXPECT_EQ(status(u), "finished") << u;
+    // And over the whole run, from the records: never more than two between start and end.
+    std::vector<std::pair<double, int>> edges;
+    for (const auto& [u, rec] : records(queue)) {
+        ASSERT_TRUE(rec.at("end_time").is_number()) << to_json(rec);
+        edges.emplace_back(rec.at("start_time").to_number<double>(), 1);
+        edges.emplace_back(rec.at("end_time").to_number<double>(), -1);
+    }
+    std::sort(edges.begin(), edges.end());
+    int now = 0, peak = 0;
+    for (const auto& e : edges) peak = std::max(peak, now += e.second);
+    EXPECT_EQ(peak, 2);
+
+    // A node killed with batches running: after its restart they are "killed".
+    std::string v1 = queue_on(b, cb, "gate", "v1", tb), v2 = queue_on(b, cb, "gate", "v2", tb);
+    ASSERT_TRUE(wait_until([&] { return started(v1) && started(v2); }, 10));
+    const std::string victim_url = text(records(queue).at(v1).at("node_url"));
+    Node& victim = victim_url == url_a ? a : b;
+    std::vector<std::string> on_victim;
+    for (const auto& v : {v1, v2})
+        if (text(records(queue).at(v).at("node_url")) == victim_url) on_victim.push_back(v);
+    victim.server->stop(SIGKILL);
+    // The workers of the killed server are not the restarted server's to end.
+    for (pid_t p : started_pids(victim.dir.file("starts"))) ::kill(p, SIGKILL);
+    victim.restart();
+    ASSERT_TRUE(victim.server->wait_ready()) << victim.server->output();
+    for (const auto& v : on_victim) {
+        EXPECT_TRUE(wait_until([&] { return status(v) == "killed"; }, 10)) << victim.server->output();
+        EXPECT_TRUE(records(queue).at(v).at("end_time").is_number());
+    }
+    EXPECT_EQ(a.server->stop(), 0);
+    EXPECT_EQ(b.server->stop(), 0);
+    ::unsetenv("SSL_CERT_FILE");
+
+    // Every batch ran, and ran once: one mark each, none made twice.
+    ASSERT_EQ(names.size(), 60u);
+    std::set<std::string> marks;
+    for (const auto& e : std::filesystem::directory_iterator(a.marks))
+        marks.insert(e.path().filename().string());
+    EXPECT_EQ(marks, std::set<std::string>(names.begin(), names.end()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <limits>
 #include <set>
 
 #include "libcommon/base64.hpp"
@@ -28,7 +29,8 @@ json::object test_worker(bool enabled, int pool_size, const std::string& program
 // descriptors the tests call.
 struct Installation {
     explicit Installation(bool debug, std::int64_t batch_latency = 0, json::object limits = {},
-                          const HttpsStub* portal = nullptr, std::int64_t config_autoreload = 0)
+                          const HttpsStub* portal = nullptr, std::int64_t config_autoreload = 0,
+                          json::object settings = {})
         : port(free_port()) {
         std::string env = dir.path() + "/env/prod";
         auto svc = [&](const std::string& name, json::object extra) {
@@ -64,6 +66,7 @@ struct Installation {
         cfg["batch_latency"] = batch_latency;
         cfg["config_autoreload"] = config_autoreload;
         if (!limits.empty()) cfg["batch_limits"] = limits;
+        for (const auto& kv : settings) cfg[kv.key()] = kv.value();
         std::string worker = binary_dir() + "/bin/kws_test_worker";
         cfg["kws_workers"] =
             json::object{{"cobol", test_worker(true, 2, worker)}, {"rexx", test_worker(false, 1, worker)}};
@@ -177,7 +180,10 @@ TEST(Palvows, DebugModeDetails) {
 
 TEST(Palvows, BatchServiceIsQueuedAsTheRecordSays) {
     json::object limits = json::parse(R"({"scheduled": {"user": 2}})").as_object();
-    Installation inst(/*debug=*/false, /*batch_latency=*/1, limits);
+    // Nothing runs the batches, so that the records stay as queued: the memory guard holds every
+    // start back (no machine has this much memory free).
+    json::object no_runs{{"batch_spawn_min_men", std::numeric_limits<std::int64_t>::max()}};
+    Installation inst(/*debug=*/false, /*batch_latency=*/1, limits, nullptr, 0, no_runs);
     ASSERT_TRUE(inst.server->wait_ready()) << inst.server->output();
     TlsClient c(inst.port);
     std::string body = std::string(100, 'b');

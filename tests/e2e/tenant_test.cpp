@@ -53,7 +53,7 @@ class TenantEndToEnd : public ::testing::Test {
                                                                        {"content-type", "application/json"},
                                                                        {"worker-timeout", 10}}));
         };
-        service("own/prod", "slow", "mark;sleep:2;echo");
+        service("own/prod", "slow", "begun;sleep:2;echo");
         service("t1/prod", "echo", "echo");
         t1_folder = dir.path() + "/t1/prod";
         t1_instance = "<instance name=\"t1\"><file dir=\"" + t1_folder + "/data\" /></instance>";
@@ -75,7 +75,7 @@ class TenantEndToEnd : public ::testing::Test {
         cfg["kws_workers"] =
             json::object{{"cobol", worker_entry({binary_dir() + "/bin/kws_test_worker"}, {}, true, 2,
                                                 json::object{{"KWS_TEST_STARTS_FILE", starts()},
-                                                             {"KWS_TEST_MARKS_FILE", dir.file("marks.txt")},
+                                                             {"KWS_TEST_BEGUN_FILE", dir.file("marks.txt")},
                                                              {"CTREE_CONF", node_xml}})}};
         server = std::make_unique<KorvelProcess>(dir, cfg);
         ASSERT_TRUE(server->wait_ready()) << server->output();

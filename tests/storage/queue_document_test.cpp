@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <deque>
@@ -172,6 +173,13 @@ TEST(QueueDocument, TextsInAnyOtherFormAreParsedAndWrittenInTheWritersForm) {
         {"minus zero", R"({"uuid": "a", "retcode": -0})"},
         {"integer beyond 64 bits", R"({"uuid": "a", "retcode": 123456789012345678901234})"},
         {"duplicate summary key", R"({"uuid": "a", "status": "x", "status": "scheduled"})"},
+        {"duplicate other key", R"({"uuid": "a", "note": 1, "note": 2})"},
+        {"duplicate key deep inside",
+         R"({"uuid": "a", "session": {"auth": {"headers": {"X": "1", "X": "2"}}}})"},
+        {"duplicate key in an object of a list",
+         R"({"uuid": "a", "response": [{"k": 1}, {"k": 1, "k": 2}]})"},
+        {"duplicate among many keys",
+         R"({"uuid": "a", "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k3": 0})"},
         {"uuid as an object", R"({"uuid": {"x": 1}})"},
         {"session not an object", R"({"uuid": "a", "session": 7})"},
         {"ses not an object", R"({"uuid": "a", "session": {"ses": [1]}})"},
@@ -194,6 +202,35 @@ TEST(QueueDocument, TextsInAnyOtherFormAreParsedAndWrittenInTheWritersForm) {
             EXPECT_TRUE(doc.queue()[1].parsed()) << text;
             EXPECT_TRUE(same_text(doc.write(), to_json(parse_json(text), indent)));
         }
+    }
+}
+
+TEST(QueueDocument, ARepeatedMemberIsWrittenBackAsReadersSeeItTheLastCopyOnly) {
+    // Texts in the writer's form in every other respect: each key spelled with a "~" is the
+    // second copy of the key without it.
+    json::object element{{"uuid", "a"},
+                         {"note", "first copy"},
+                         {"x", json::object{{"k", 1}, {"k~", 2}}},
+                         {"status", "scheduled"},
+                         {"note~", "last"}};
+    json::object other{
+        {"a", "old copy"}, {"b", json::array{json::object{{"c", 1}, {"c~", "new"}}}}, {"a~", "new"}};
+    for (auto indent : kForms) {
+        SCOPED_TRACE(indent ? "indented" : "one line");
+        json::object whole{{"other", other}, {"batch_queue", json::array{make_batch("keep"), element}}};
+        std::string text = to_json(whole, indent);
+        text.erase(std::remove(text.begin(), text.end(), '~'), text.end());
+        QueueDocument doc = read(text, indent);
+        ASSERT_EQ(doc.queue().size(), 2u);
+        EXPECT_FALSE(doc.queue()[0].parsed());
+        EXPECT_TRUE(doc.queue()[1].parsed());
+        const std::string written = doc.write();
+        // Readers take the last copy; the file now holds that one alone.
+        EXPECT_EQ(written, to_json(parse_json(text), indent));
+        for (const char* gone : {"first copy", "old copy", "\"k\": 1", "\"c\": 1"})
+            EXPECT_EQ(written.find(gone), std::string::npos) << gone << "\n" << written;
+        EXPECT_EQ(parse_json(written), parse_json(text));
+        EXPECT_EQ(doc.queue()[1].view().at("note"), "last");
     }
 }
 

@@ -10,10 +10,11 @@
 //   KWS_TEST_USER, KWS_TEST_PASSWORD  replace the PLAIN credentials presented
 //   KWS_TEST_STARTS_FILE  a file that gets one line "<pid>" per start
 //   KWS_TEST_ECHO_ENV     comma-separated names of variables that echo answers report
-//   KWS_TEST_MARKS_FILE   the file of the "mark" step
+//   KWS_TEST_BEGUN_FILE   the file of the "begun" step
 //   KWS_TEST_SNAPSHOT_FILE  a file read once at start; echo answers report its content as
 //                         "snapshot" (what a restarted worker sees of a file it reads at start)
 //   KWS_TEST_RECORD_DIR   the folder of the "record" step's files
+//   KWS_TEST_MARKS        the folder of the "mark" step
 //
 // Per call, "program" is a list of steps separated by ";", all run in order; a call that no
 // step has ended is ended with "echo" after the last step:
@@ -34,7 +35,10 @@
 //   timedout          end the call with the timedout word
 //   raw:T             send MAGIC followed by T
 //   silent            never answer
-//   mark              append a line "<pid>" to the file KWS_TEST_MARKS_FILE (a test sees that the
+//   mark              note this run in the folder KWS_TEST_MARKS: a file named by the request
+//                     body's letters, digits, "-" and "_", created only when missing; a run that
+//                     finds it there already creates that name with ".again" appended instead
+//   begun             append a line "<pid>" to the file KWS_TEST_BEGUN_FILE (a test sees that the
 //                     call has begun)
 #include <fcntl.h>
 #include <signal.h>
@@ -43,6 +47,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -267,10 +272,26 @@ class Worker {
             } else if (op == "silent") {
                 idle_forever();
             } else if (op == "mark") {
-                std::ofstream(env_or("KWS_TEST_MARKS_FILE"), std::ios::app) << ::getpid() << "\n";
+                mark(env_or("KWS_TEST_MARKS"), body);
+            } else if (op == "begun") {
+                std::ofstream(env_or("KWS_TEST_BEGUN_FILE"), std::ios::app) << ::getpid() << "\n";
             }
         }
         if (!ended) answer(status, echo(payload, payload_text, body, begin));
+    }
+
+    static void mark(const std::string& dir, const std::string& body) {
+        std::string name;
+        for (char c : body)
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') name += c;
+        std::string path = dir + "/" + name;
+        // O_EXCL: of two runs of one batch, on one node or two, only the first creates it.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0) fd = ::open((path + ".again").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+        if (fd < 0) return;
+        std::string line = std::to_string(::getpid()) + "\n";
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
     }
 
     pid_t child_;

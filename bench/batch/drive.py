@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""The client side of bench/batch/run.sh: queues batches over HTTPS and reads their times from
+the shared queue file, which every write replaces whole (a read sees one state or the next).
+
+The append time of a batch is the time in its UUID (a time-based UUID made by the service-call
+handler just before the append); "start_time" and "end_time" of its record are written by the
+node that runs it, on the same clock.
+
+  drive.py throughput QUEUE BATCHES URL...   batches queued through the URLs in turn
+  drive.py latency QUEUE SAMPLES URL         one batch at a time on an idle node
+  drive.py fill FROM QUEUE COUNT             writes QUEUE holding COUNT finished batches like the
+                                             last finished one of the queue file FROM
+"""
+import base64
+import http.client
+import json
+import os
+import ssl
+import statistics
+import sys
+import threading
+import time
+import urllib.parse
+import uuid
+
+UUID_EPOCH = 0x01B21DD213814000  # 100 ns steps from 1582-10-15 to 1970-01-01
+CLIENTS = 4
+
+
+def appended_at(batch_uuid):
+    return (uuid.UUID(batch_uuid).time - UUID_EPOCH) / 1e7
+
+
+class Client:
+    def __init__(self, url):
+        u = urllib.parse.urlsplit(url)
+        self.path = u.path
+        self.conn = http.client.HTTPSConnection(u.hostname, u.port, context=ssl._create_unverified_context())
+
+    def queue(self, body="{}"):
+        self.conn.request("POST", self.path, body, {"Content-Type": "application/json"})
+        r = self.conn.getresponse()
+        text = r.read()
+        if r.status != 200:
+            raise SystemExit("queueing failed: %d %s" % (r.status, text[:200]))
+        return json.loads(text)["UUID"]
+
+
+def read_queue(path):
+    while True:
+        try:
+            with open(path) as f:
+                return {b["uuid"]: b for b in json.load(f)["batch_queue"]}
+        except (ValueError, FileNotFoundError):
+            time.sleep(0.005)
+
+
+def wait_final(path, uuids, deadline):
+    # Looked at seldom: parsing the file takes processor time from the nodes being measured, and
+    # the times are in the records anyway.
+    while True:
+        time.sleep(0.05)
+        q = read_queue(path)
+        if all(q.get(u, {}).get("status") not in (None, "scheduled", "running") for u in uuids):
+            return q
+        if time.time() > deadline:
+            raise SystemExit("batches still unfinished after the deadline")
+
+
+def pct(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
+
+
+def warm_up(path, urls):
+    """One batch through each node first: connections, caches and the first worker start are
+    not measured."""
+    for url in urls:
+        wait_final(path, [Client(url).queue()], time.time() + 30)
+
+
+def throughput(path, count, urls):
+    warm_up(path, urls)
+    uuids = []
+    lock = threading.Lock()
+
+    def client(k):
+        c = Client(urls[k % len(urls)])
+        for i in range(k, count, CLIENTS):
+            u = c.queue()
+            with lock:
+                uuids.append(u)
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    q = wait_final(path, uuids, time.time() + 60 + count)
+    bad = [q[u]["status"] for u in uuids if q[u]["status"] != "finished"]
+    first = min(appended_at(u) for u in uuids)
+    last = max(q[u]["end_time"] for u in uuids)
+    spans = [q[u]["end_time"] - appended_at(u) for u in uuids]
+    nodes = len({q[u]["node_uuid"] for u in uuids})
+    print("%.1f %.1f %.1f %d %d" % (count / (last - first), pct(spans, 50) * 1e3, pct(spans, 99) * 1e3,
+                                   nodes, len(bad)))
+
+
+def latency(path, samples, url):
+    warm_up(path, [url])
+    c = Client(url)
+    running, program = [], []
+    for _ in range(samples):
+        u = c.queue()
+        q = wait_final(path, [u], time.time() + 30)
+        b = q[u]
+        if b["status"] != "finished":
+            raise SystemExit("batch ended %s: %s" % (b["status"], b.get("traceback")))
+        at = appended_at(u)
+        running.append(b["start_time"] - at)
+        program.append(float(base64.b64decode(b["response"]["bytes"])) - at)
+    print("%.1f %.1f %.1f %.1f" % tuple(v * 1e3 for v in (pct(running, 50), pct(running, 99),
+                                                          pct(program, 50), pct(program, 99))))
+
+
+def fill(source, path, count):
+    with open(source) as f:
+        model = [b for b in json.load(f)["batch_queue"] if b["status"] == "finished"][-1]
+    now = time.time()
+    doc = {"batch_queue": []}
+    for _ in range(count):
+        b = dict(model)
+        b["uuid"] = str(uuid.uuid1())
+        b["end_time"] = now
+        doc["batch_queue"].append(b)
+    st = os.stat(source)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.chmod(os.path.dirname(path), 0o777)
+    with open(path, "w") as f:
+        json.dump(doc, f, ensure_ascii=True)  # the nodes' own one-line form
+    os.chmod(path, st.st_mode & 0o777)
+    os.chown(path, st.st_uid, st.st_gid)
+
+
+if __name__ == "__main__":
+    what = sys.argv[1]
+    if what == "throughput":
+        throughput(sys.argv[2], int(sys.argv[3]), sys.argv[4:])
+    elif what == "latency":
+        latency(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+    elif what == "fill":
+        fill(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    else:
+        raise SystemExit(__doc__)
