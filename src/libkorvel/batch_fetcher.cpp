@@ -100,10 +100,9 @@ double BatchFetcher::batch_fetch_function() {
     }
     std::unique_ptr<ProcessExecutor> executor;
     try {
-        WorkerPools& workers = server_.workers();
-        executor = std::make_unique<ProcessExecutor>(workers.context(), workers.channel_password(),
-                                                     server_.config(), text_of(member(*service, "lang")),
-                                                     nullptr, WRKCLS_BATCH, server_.logger());
+        executor = std::make_unique<ProcessExecutor>(server_.workers().credentials(), server_.config(),
+                                                     text_of(member(*service, "lang")), nullptr, WRKCLS_BATCH,
+                                                     server_.logger());
     } catch (...) {
         {
             std::lock_guard lk(runner->mu);

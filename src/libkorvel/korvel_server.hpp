@@ -110,7 +110,7 @@ class KorvelServer {
     NodeIdentity identity_;
     std::unique_ptr<KorvelConfig> config_;
     std::unique_ptr<ServerLog> log_;
-    std::unique_ptr<WorkerPools> workers_;  // the channels' authenticator now, the pools later
+    std::unique_ptr<WorkerPools> workers_;  // the channels' credentials now, the pools later
     std::unique_ptr<KorvelResources> resources_;
     std::unique_ptr<BaseStorage> shared_storage_;
     RouteRegistry registered_path_;
