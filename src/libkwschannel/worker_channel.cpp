@@ -58,9 +58,10 @@ bool wait_for(int fd, short events, Clock::time_point end, const WorkerChannel::
     }
 }
 
-// One attempt: connect, then the handshake. Throws ChannelError saying what failed.
+// One attempt: connect, then the handshake. Throws ChannelError saying what failed; `refused`
+// tells when the server said no (trying again would not change its mind).
 ZmtpStream open_once(const std::string& endpoint, const Endpoint& ep, const std::string& password,
-                     const WorkerChannel::Options& o) {
+                     const WorkerChannel::Options& o, bool& refused) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -85,10 +86,15 @@ ZmtpStream open_once(const std::string& endpoint, const Endpoint& ep, const std:
         if (err != 0) throw ChannelError("Cannot connect the channel to " + endpoint + ": " + std::strerror(err));
     }
     ZmtpStream s = ZmtpStream::client(std::move(fd), o.user, password);
-    while (!s.ready()) {
-        if (s.fill()) continue;
-        if (!wait_for(s.fd(), POLLIN, end, o))
-            throw ChannelError("The server at " + endpoint + " did not finish the channel's handshake");
+    try {
+        while (!s.ready()) {
+            if (s.fill()) continue;
+            if (!wait_for(s.fd(), POLLIN, end, o))
+                throw ChannelError("The server at " + endpoint + " did not finish the channel's handshake");
+        }
+    } catch (const ChannelError&) {
+        refused = s.refused();
+        throw;
     }
     return s;
 }
@@ -114,10 +120,12 @@ WorkerChannel::WorkerChannel(const ChannelAddress& address, Options options) : o
     while (true) {
         if (asked_to_stop(options_))
             throw ChannelError("Stopped before the channel to " + address.endpoint + " was open");
+        bool refused = false;
         try {
-            stream_.emplace(open_once(address.endpoint, ep, address.password, options_));
+            stream_.emplace(open_once(address.endpoint, ep, address.password, options_, refused));
             return;
         } catch (const ChannelError& e) {
+            if (refused) throw;
             if (options_.warn && e.what() != last_problem) options_.warn(std::string(e.what()) + "; trying again");
             last_problem = e.what();
         }

@@ -38,17 +38,18 @@ class WorkerChannel {
         std::string user = std::string(CHANNEL_USER);
         /// Asked while a wait goes on (every 100 ms): true ends it, the worker has to stop.
         std::function<bool()> stop;
-        /// Told why the channel failed: a refused connection attempt (once per different
-        /// reason), or the break of an open channel.
+        /// Told why the channel failed: a connection attempt that will be tried again (once
+        /// per different reason), or the break of an open channel.
         std::function<void(const std::string&)> warn;
         /// How long close(true) waits for what was sent to reach the server.
         std::chrono::milliseconds linger{5000};
     };
 
     /// Connects to `address` ("tcp://host:port") and runs the handshake, trying again every
-    /// 100 ms while the server refuses or is not there (as a ZeroMQ socket reconnects), until
-    /// it succeeds or `stop` says so. Throws ChannelError when stopped first or when the
-    /// endpoint is not a TCP address.
+    /// 100 ms while the server is not there or drops the connection (as a ZeroMQ socket
+    /// reconnects), until it succeeds or `stop` says so. Throws ChannelError when the server
+    /// refuses the credentials (an ERROR: trying again would not help), when stopped first, or
+    /// when the endpoint is not a TCP address.
     WorkerChannel(const ChannelAddress& address, Options options);
     WorkerChannel(WorkerChannel&&) noexcept = default;
     WorkerChannel& operator=(WorkerChannel&&) noexcept = default;

@@ -10,6 +10,7 @@ namespace {
 constexpr std::size_t kMechanismOffset = 12;
 constexpr std::size_t kMechanismSize = 20;
 constexpr std::size_t kAsServerOffset = 32;
+constexpr std::string_view kLibzmqError = "\x5eRROR";
 
 std::string hex_byte(unsigned char c) {
     static const char* digits = "0123456789abcdef";
@@ -43,20 +44,18 @@ std::array<char, kGreetingSize> greeting(bool as_server) {
     return g;
 }
 
-void check_greeting(std::string_view peer, bool we_are_server) {
+void check_greeting(std::string_view peer) {
     if (peer.size() != kGreetingSize) throw ChannelError("The peer's greeting is incomplete");
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(peer[i]); };
     if (byte(0) != 0xFF || byte(9) != 0x7F) throw ChannelError("The peer does not speak ZMTP (no signature)");
     if (byte(10) < 3)
-        throw ChannelError("The peer speaks ZMTP " + std::to_string(byte(10)) + ", not 3 or later");
+        throw ChannelError("The peer speaks an older ZMTP (revision " + std::to_string(byte(10)) + "), not ZMTP 3");
     std::string_view mech = peer.substr(kMechanismOffset, kMechanismSize);
     mech = mech.substr(0, std::min(mech.find('\0'), mech.size()));
     if (mech != kMechanism)
         throw ChannelError("The peer asks for the security mechanism '" + std::string(mech) + "', not PLAIN");
-    bool peer_server = byte(kAsServerOffset) != 0;
-    if (peer_server == we_are_server)
-        throw ChannelError(we_are_server ? "The peer wants to be the PLAIN server too"
-                                         : "The peer is not a PLAIN server");
+    // The as-server byte is not looked at: libzmq writes 0 there whatever its role. The roles
+    // show in the commands each end sends.
 }
 
 std::size_t write_header(unsigned char (&out)[kMaxHeader], std::uint64_t size, unsigned char flags) {
@@ -92,6 +91,9 @@ std::optional<FrameHead> read_header(std::string_view data) {
 
 Command read_command(std::string_view body) {
     if (body.empty()) throw ChannelError("The peer sent an empty command");
+    // libzmq's PLAIN mechanism writes ERROR's name as the byte 0x5E and "RROR" (its C literal
+    // "\x05ERROR" reads "\x05E" as one escape); taken as ERROR so that its reason is still told.
+    if (body.starts_with(kLibzmqError)) return {kError, body.substr(kLibzmqError.size())};
     std::size_t n = static_cast<unsigned char>(body[0]);
     if (n == 0 || 1 + n > body.size()) throw ChannelError("The peer sent a command with a malformed name");
     return {body.substr(1, n), body.substr(1 + n)};

@@ -54,9 +54,9 @@ inline constexpr std::string_view kPong = "PONG";
 
 /// The greeting this end sends: signature, version 3.1, PLAIN, and whether it is the server.
 std::array<char, kGreetingSize> greeting(bool as_server);
-/// Checks the peer's 64-byte greeting: a ZMTP 3 signature and version, the PLAIN mechanism and
-/// the other role than ours. Throws ChannelError naming what is wrong.
-void check_greeting(std::string_view peer, bool we_are_server);
+/// Checks the peer's 64-byte greeting: a ZMTP 3 signature and version, and the PLAIN
+/// mechanism. Throws ChannelError naming what is wrong.
+void check_greeting(std::string_view peer);
 
 /// The longest frame header: flags and an 8-byte size.
 inline constexpr std::size_t kMaxHeader = 9;

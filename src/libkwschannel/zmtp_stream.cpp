@@ -186,7 +186,7 @@ void ZmtpStream::step_handshake() {
         while (state_ != State::ready) {
             if (state_ == State::greeting) {
                 if (tail_ - head_ < zmtp::kGreetingSize) break;
-                zmtp::check_greeting(buffered().substr(0, zmtp::kGreetingSize), server_);
+                zmtp::check_greeting(buffered().substr(0, zmtp::kGreetingSize));
                 head_ += zmtp::kGreetingSize;
                 if (server_) {
                     state_ = State::hello;
@@ -216,7 +216,10 @@ void ZmtpStream::step_handshake() {
 }
 
 void ZmtpStream::on_command(std::string_view name, std::string_view data) {
-    if (name == zmtp::kError) fail("The channel's peer gave up with the ERROR '" + printable(zmtp::read_error(data)) + "'");
+    if (name == zmtp::kError) {
+        refused_ = state_ != State::ready;
+        fail("The channel's peer gave up with the ERROR '" + printable(zmtp::read_error(data)) + "'");
+    }
     auto expect = [&](std::string_view wanted) {
         if (name != wanted)
             fail("The channel's peer sent " + printable(name) + " where " + std::string(wanted) + " was due");

@@ -48,6 +48,8 @@ class ZmtpStream {
     /// The peer has closed its end (or reset it): what is buffered is still delivered, nothing
     /// more comes and nothing can be sent.
     bool peer_closed() const { return peer_closed_; }
+    /// The peer refused the handshake with an ERROR (our credentials, or our socket type).
+    bool refused() const { return refused_; }
 
     /// Reads what the socket holds now into the buffer (one read); true when bytes came or the
     /// peer's end was seen to close, false when there was nothing. Then advances the handshake
@@ -102,6 +104,7 @@ class ZmtpStream {
     Admit admit_;
     std::string user_, password_;
     bool peer_closed_ = false;
+    bool refused_ = false;
     std::string broken_;  // why the stream cannot be used any more; empty while it can
 
     std::unique_ptr<char[]> buf_;

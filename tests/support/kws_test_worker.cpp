@@ -99,6 +99,8 @@ WorkerChannel open_channel() {
         return WorkerChannel(address, std::move(o));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kws_test_worker: %s\n", e.what());
+        // A refused worker stays, never online, until the server ends it.
+        while (!parent_gone()) nap(1.0);
         std::_Exit(3);
     }
 }
