@@ -278,7 +278,8 @@ class Worker {
         o.one_call = options_.batch;
         o.stop_unless_200 = true;
         o.stop = [] { return g_stop != 0; };
-        serve_calls(channel_, o, [this](std::string_view payload, std::string_view body) { return call(payload, body); });
+        serve_calls(channel_, o,
+                    [this](std::string_view payload, std::string_view body) { return call(payload, body); });
     }
 
   private:

@@ -296,8 +296,9 @@ int main(int argc, char** argv) {
         }
         double self = cpu_seconds_self() - self0, peer = cpu_seconds_of(peer_pid) - peer0;
         std::printf("%s round trip CPU per call: %.1f us this side, %.1f us both sides (%ld calls, %.0f/s)\n",
-                    what, self / static_cast<double>(calls) * 1e6, (self + peer) / static_cast<double>(calls) * 1e6,
-                    calls, static_cast<double>(calls) / elapsed);
+                    what, self / static_cast<double>(calls) * 1e6,
+                    (self + peer) / static_cast<double>(calls) * 1e6, calls,
+                    static_cast<double>(calls) / elapsed);
     };
     raw_cpu("raw libzmq PAIR", rp[0].peer.pid(), raw_call);
     raw_cpu("raw channel (ZMTP in the caller)", cp[0]->proc().pid(), channel_call);
@@ -335,9 +336,11 @@ int main(int argc, char** argv) {
         }
         pool.shutdown();
     }
-    std::printf("\nratio: pool against the raw libzmq round trip; chan: the raw round trip of the channel's\n"
-                "own ends, the floor under the pool's figure\n");
+    std::printf(
+        "\nratio: pool against the raw libzmq round trip; chan: the raw round trip of the channel's\n"
+        "own ends, the floor under the pool's figure\n");
     if (failures) std::printf("\n%ld calls through the pool did not answer (200, \"ok\")\n", failures.load());
-    if (channel_failures) std::printf("%ld raw channel round trips did not answer \"ok\"\n", channel_failures.load());
+    if (channel_failures)
+        std::printf("%ld raw channel round trips did not answer \"ok\"\n", channel_failures.load());
     return failures || channel_failures ? 1 : 0;
 }

@@ -18,9 +18,8 @@ void WorkerPools::start(const Logger& log) {
         const auto& entry = w.value().as_object();
         if (!entry.at("enabled").as_bool()) continue;
         std::string lang(w.key());
-        pools_.emplace_back(
-            lang, std::make_unique<PoolExecutor>(credentials_, config_, lang,
-                                                 entry.at("pool_size").as_int64(), log));
+        pools_.emplace_back(lang, std::make_unique<PoolExecutor>(credentials_, config_, lang,
+                                                                 entry.at("pool_size").as_int64(), log));
     }
 }
 

@@ -83,7 +83,8 @@ ZmtpStream open_once(const std::string& endpoint, const Endpoint& ep, const std:
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) throw ChannelError("Cannot connect the channel to " + endpoint + ": " + std::strerror(err));
+        if (err != 0)
+            throw ChannelError("Cannot connect the channel to " + endpoint + ": " + std::strerror(err));
     }
     ZmtpStream s = ZmtpStream::client(std::move(fd), o.user, password);
     try {
@@ -126,11 +127,13 @@ WorkerChannel::WorkerChannel(const ChannelAddress& address, Options options) : o
             return;
         } catch (const ChannelError& e) {
             if (refused) throw;
-            if (options_.warn && e.what() != last_problem) options_.warn(std::string(e.what()) + "; trying again");
+            if (options_.warn && e.what() != last_problem)
+                options_.warn(std::string(e.what()) + "; trying again");
             last_problem = e.what();
         }
         auto until = Clock::now() + kRetryPause;
-        while (Clock::now() < until && !asked_to_stop(options_)) std::this_thread::sleep_for(kRetryPause / 10);
+        while (Clock::now() < until && !asked_to_stop(options_))
+            std::this_thread::sleep_for(kRetryPause / 10);
     }
 }
 

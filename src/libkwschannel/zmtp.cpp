@@ -19,7 +19,8 @@ std::string hex_byte(unsigned char c) {
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -45,15 +46,18 @@ std::array<char, kGreetingSize> greeting(bool as_server) {
 }
 
 void check_greeting(std::string_view peer) {
-    if (peer.size() != kGreetingSize) throw ChannelError("The peer's greeting is incomplete");
+    if (peer.size() != kGreetingSize) throw ChannelError("The greeting of the channel's peer is incomplete");
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(peer[i]); };
-    if (byte(0) != 0xFF || byte(9) != 0x7F) throw ChannelError("The peer does not speak ZMTP (no signature)");
+    if (byte(0) != 0xFF || byte(9) != 0x7F)
+        throw ChannelError("The channel's peer does not speak ZMTP (no signature)");
     if (byte(10) < 3)
-        throw ChannelError("The peer speaks an older ZMTP (revision " + std::to_string(byte(10)) + "), not ZMTP 3");
+        throw ChannelError("The channel's peer speaks an older ZMTP (revision " + std::to_string(byte(10)) +
+                           "), not ZMTP 3");
     std::string_view mech = peer.substr(kMechanismOffset, kMechanismSize);
     mech = mech.substr(0, std::min(mech.find('\0'), mech.size()));
     if (mech != kMechanism)
-        throw ChannelError("The peer asks for the security mechanism '" + std::string(mech) + "', not PLAIN");
+        throw ChannelError("The channel's peer asks for the security mechanism '" + std::string(mech) +
+                           "', not PLAIN");
     // The as-server byte is not looked at: libzmq writes 0 there whatever its role. The roles
     // show in the commands each end sends.
 }
@@ -74,8 +78,9 @@ std::optional<FrameHead> read_header(std::string_view data) {
     FrameHead h;
     h.flags = static_cast<unsigned char>(data[0]);
     if (h.flags & ~(kMore | kLong | kCommand))
-        throw ChannelError("The peer sent a frame with the reserved flags " + hex_byte(h.flags));
-    if (h.command() && h.more()) throw ChannelError("The peer sent a command frame with the MORE flag");
+        throw ChannelError("The channel's peer sent a frame with the reserved flags " + hex_byte(h.flags));
+    if (h.command() && h.more())
+        throw ChannelError("The channel's peer sent a command frame with the MORE flag");
     if (!(h.flags & kLong)) {
         if (data.size() < 2) return std::nullopt;
         h.size = static_cast<unsigned char>(data[1]);
@@ -84,18 +89,19 @@ std::optional<FrameHead> read_header(std::string_view data) {
     }
     if (data.size() < 9) return std::nullopt;
     for (int i = 1; i <= 8; ++i) h.size = (h.size << 8) | static_cast<unsigned char>(data[i]);
-    if (h.size >> 63) throw ChannelError("The peer sent a frame size of 2^63 bytes or more");
+    if (h.size >> 63) throw ChannelError("The channel's peer sent a frame size of 2^63 bytes or more");
     h.header_size = 9;
     return h;
 }
 
 Command read_command(std::string_view body) {
-    if (body.empty()) throw ChannelError("The peer sent an empty command");
+    if (body.empty()) throw ChannelError("The channel's peer sent an empty command");
     // libzmq's PLAIN mechanism writes ERROR's name as the byte 0x5E and "RROR" (its C literal
     // "\x05ERROR" reads "\x05E" as one escape); taken as ERROR so that its reason is still told.
     if (body.starts_with(kLibzmqError)) return {kError, body.substr(kLibzmqError.size())};
     std::size_t n = static_cast<unsigned char>(body[0]);
-    if (n == 0 || 1 + n > body.size()) throw ChannelError("The peer sent a command with a malformed name");
+    if (n == 0 || 1 + n > body.size())
+        throw ChannelError("The channel's peer sent a command with a malformed name");
     return {body.substr(1, n), body.substr(1 + n)};
 }
 
@@ -122,12 +128,14 @@ std::string hello_data(std::string_view user, std::string_view password) {
 }
 
 std::pair<std::string_view, std::string_view> read_hello(std::string_view data) {
-    if (data.empty()) throw ChannelError("The peer sent a HELLO without a user name");
+    if (data.empty()) throw ChannelError("The channel's peer sent a HELLO without a user name");
     std::size_t un = static_cast<unsigned char>(data[0]);
     // The password's length byte must follow the user name.
-    if (1 + un >= data.size()) throw ChannelError("The peer sent a HELLO with a malformed user name");
+    if (1 + un >= data.size())
+        throw ChannelError("The channel's peer sent a HELLO with a malformed user name");
     std::size_t pn = static_cast<unsigned char>(data[1 + un]);
-    if (2 + un + pn != data.size()) throw ChannelError("The peer sent a HELLO with a malformed password");
+    if (2 + un + pn != data.size())
+        throw ChannelError("The channel's peer sent a HELLO with a malformed password");
     return {data.substr(1, un), data.substr(2 + un, pn)};
 }
 
@@ -149,12 +157,13 @@ std::optional<std::string_view> metadata_value(std::string_view data, std::strin
     while (i < data.size()) {
         std::size_t nn = static_cast<unsigned char>(data[i]);
         if (nn == 0 || i + 1 + nn + 4 > data.size())
-            throw ChannelError("The peer sent malformed metadata (a property name)");
+            throw ChannelError("The channel's peer sent malformed metadata (a property name)");
         std::string_view key = data.substr(i + 1, nn);
         i += 1 + nn;
         std::uint64_t vn = read_u32(data.data() + i);
         i += 4;
-        if (vn > data.size() - i) throw ChannelError("The peer sent malformed metadata (a property value)");
+        if (vn > data.size() - i)
+            throw ChannelError("The channel's peer sent malformed metadata (a property value)");
         if (!found && same_name(key, name)) found = data.substr(i, vn);
         i += vn;
     }

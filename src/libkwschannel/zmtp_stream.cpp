@@ -76,7 +76,8 @@ void ZmtpStream::fail(const std::string& reason) {
 }
 
 void ZmtpStream::too_large(std::uint64_t size) {
-    fail("The channel's peer sent a frame of " + std::to_string(size) + " bytes, more than the limit of 1 GiB");
+    fail("The channel's peer sent a frame of " + std::to_string(size) +
+         " bytes, more than the limit of 1 GiB");
 }
 
 void ZmtpStream::check_usable() const {
@@ -255,14 +256,14 @@ void ZmtpStream::on_command(std::string_view name, std::string_view data) {
         case State::initiate:
             expect(zmtp::kInitiate);
             check_socket_type();
-            write_control(
-                zmtp::command_frame(zmtp::kReady, zmtp::metadata({{zmtp::kSocketTypeProperty, zmtp::kSocketType}})));
+            write_control(zmtp::command_frame(
+                zmtp::kReady, zmtp::metadata({{zmtp::kSocketTypeProperty, zmtp::kSocketType}})));
             state_ = State::ready;
             return;
         case State::welcome:
             expect(zmtp::kWelcome);
-            write_control(zmtp::command_frame(zmtp::kInitiate,
-                                              zmtp::metadata({{zmtp::kSocketTypeProperty, zmtp::kSocketType}})));
+            write_control(zmtp::command_frame(
+                zmtp::kInitiate, zmtp::metadata({{zmtp::kSocketTypeProperty, zmtp::kSocketType}})));
             state_ = State::ready_wait;
             return;
         case State::ready_wait:
@@ -306,7 +307,8 @@ bool ZmtpStream::message_buffered() {
         while (true) {
             auto h = zmtp::read_header(buffered());
             if (!h || !h->command() || tail_ - head_ < h->header_size + h->size) break;
-            auto cmd = zmtp::read_command(buffered().substr(h->header_size, static_cast<std::size_t>(h->size)));
+            auto cmd =
+                zmtp::read_command(buffered().substr(h->header_size, static_cast<std::size_t>(h->size)));
             head_ += h->header_size + static_cast<std::size_t>(h->size);
             on_command(cmd.name, cmd.data);
         }
@@ -334,7 +336,8 @@ bool ZmtpStream::write(std::span<const OutFrame> frames, Clock::time_point deadl
     iov_.clear();
     std::size_t total = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        auto* head = reinterpret_cast<unsigned char(*)[zmtp::kMaxHeader]>(heads_.data() + i * zmtp::kMaxHeader);
+        auto* head =
+            reinterpret_cast<unsigned char(*)[zmtp::kMaxHeader]>(heads_.data() + i * zmtp::kMaxHeader);
         std::size_t n = zmtp::write_header(*head, frames[i].data.size(), frames[i].more ? zmtp::kMore : 0);
         iov_.push_back({*head, n});
         if (!frames[i].data.empty())
@@ -344,8 +347,8 @@ bool ZmtpStream::write(std::span<const OutFrame> frames, Clock::time_point deadl
     std::size_t done = 0, first = 0;
     auto out_of_time = [&]() -> bool {
         if (done == 0) return false;
-        fail("A message to the channel's peer was cut short: the socket took " + std::to_string(done) + " of " +
-             std::to_string(total) + " bytes in time");
+        fail("A message to the channel's peer was cut short: the socket took " + std::to_string(done) +
+             " of " + std::to_string(total) + " bytes in time");
     };
     while (first < iov_.size()) {
         msghdr m{};

@@ -78,8 +78,9 @@ UniqueFd bind_listener(const PortRange& ports, int& bound) {
 
 }  // namespace
 
-ParentContext::ParentContext(std::shared_ptr<const ChannelCredentials> credentials, std::vector<std::string> cmd,
-                             std::map<std::string, std::string> env, const PortRange& ports)
+ParentContext::ParentContext(std::shared_ptr<const ChannelCredentials> credentials,
+                             std::vector<std::string> cmd, std::map<std::string, std::string> env,
+                             const PortRange& ports)
     : credentials_(std::move(credentials)), cmd_(std::move(cmd)), env_(std::move(env)) {
     listener_ = bind_listener(ports, tcpport_);
     endpoint_ = "tcp://127.0.0.1:" + std::to_string(tcpport_);
@@ -105,11 +106,13 @@ bool ParentContext::establish_step() {
         if (!listener_) return false;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
             if (errno == ECONNABORTED || errno == EPROTO) return true;
-            throw OSError(std::string("Cannot accept on the worker channel's socket: ") + std::strerror(errno));
+            throw OSError(std::string("Cannot accept on the worker channel's socket: ") +
+                          std::strerror(errno));
         }
         UniqueFd conn(fd);
         // Only the loopback address itself: another 127.x address is another party.
@@ -117,9 +120,9 @@ bool ParentContext::establish_step() {
         int one = 1;
         ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         try {
-            stream_.emplace(ZmtpStream::server(std::move(conn), [creds = credentials_](auto user, auto password) {
-                return creds->admit(user, password);
-            }));
+            stream_.emplace(ZmtpStream::server(
+                std::move(conn),
+                [creds = credentials_](auto user, auto password) { return creds->admit(user, password); }));
             handshake_end_ = Clock::now() + kHandshakeLimit;
         } catch (const ChannelError&) {
             stream_.reset();
@@ -200,7 +203,8 @@ std::optional<std::string> ParentContext::recv(double timeout) {
     std::lock_guard lk(lock_);
     check_usable();
     try {
-        if (!wait_until([this] { return take_frame(); }, deadline_after(timeout), nullptr)) return std::nullopt;
+        if (!wait_until([this] { return take_frame(); }, deadline_after(timeout), nullptr))
+            return std::nullopt;
     } catch (const ChannelError& e) {
         break_channel(e.what());
         throw;
@@ -281,7 +285,8 @@ std::optional<std::size_t> ParentContext::send(std::string_view frame, double ti
     return r ? std::optional<std::size_t>(frame.size()) : std::nullopt;
 }
 
-std::optional<std::size_t> ParentContext::send_multipart(const std::vector<std::string>& frames, double timeout) {
+std::optional<std::size_t> ParentContext::send_multipart(const std::vector<std::string>& frames,
+                                                         double timeout) {
     std::lock_guard lk(lock_);
     out_.clear();
     for (const auto& f : frames) out_.push_back({f, true});

@@ -35,8 +35,7 @@ PXAny PoolCall::result() {
 // ---- PoolExecutor ------------------------------------------------------------------------
 
 PoolExecutor::PoolExecutor(std::shared_ptr<const ChannelCredentials> credentials, KorvelConfig& config,
-                           std::string lang,
-                           std::optional<std::int64_t> max_workers, Logger log)
+                           std::string lang, std::optional<std::int64_t> max_workers, Logger log)
     : lang_(std::move(lang)) {
     std::int64_t n = max_workers ? *max_workers : static_cast<std::int64_t>(processor_count());
     for (std::int64_t i = 0; i < n; ++i)

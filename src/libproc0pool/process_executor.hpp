@@ -47,8 +47,9 @@ class ProcessExecutor {
     /// language's entry is missing or malformed. Log lines go to `log`, or to the
     /// configuration's logger when `log` is empty. `config` must outlive it; `credentials` are
     /// what its worker channels accept.
-    ProcessExecutor(std::shared_ptr<const ChannelCredentials> credentials, KorvelConfig& config, std::string lang,
-                    std::shared_ptr<PoolCondition> condition, std::string_view wrkcls, Logger log = {});
+    ProcessExecutor(std::shared_ptr<const ChannelCredentials> credentials, KorvelConfig& config,
+                    std::string lang, std::shared_ptr<PoolCondition> condition, std::string_view wrkcls,
+                    Logger log = {});
     /// Waits for a shutdown thread; whatever is left of the worker is killed without the
     /// termination ladder or cleanup actions (call a shutdown first for those).
     ~ProcessExecutor();

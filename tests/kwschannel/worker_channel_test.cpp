@@ -38,7 +38,8 @@ std::vector<std::string> recv_all(zmq::socket_t& s) {
 
 void send_all(zmq::socket_t& s, const std::vector<std::string>& frames) {
     for (std::size_t i = 0; i < frames.size(); ++i)
-        s.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        s.send(zmq::buffer(frames[i]),
+               i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
 }
 
 std::string pattern(std::size_t n) {
@@ -75,7 +76,8 @@ class WorkerChannelTest : public ::testing::Test {
     // Stops any wait after `seconds`, so that no test hangs.
     WorkerChannel::Options options(double seconds = 10) {
         WorkerChannel::Options o;
-        auto end = clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(seconds));
+        auto end =
+            clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(seconds));
         o.stop = [end] { return clk::now() > end; };
         o.warn = [this](const std::string& text) {
             std::lock_guard lk(mu_);

@@ -125,11 +125,17 @@ TEST(ZmtpCommands, HelloMetadataAndErrorRoundTrip) {
     EXPECT_EQ(read_error(error_data("400")), "400");
     EXPECT_EQ(read_error(error_data(std::string(300, 'e'))), std::string(255, 'e'));
     // libzmq's spelling of ERROR reads as ERROR.
-    auto zmq_error = read_command(std::string("\x5eRROR\x03" "400", 9));
+    auto zmq_error =
+        read_command(std::string("\x5eRROR\x03"
+                                 "400",
+                                 9));
     EXPECT_EQ(zmq_error.name, kError);
     EXPECT_EQ(read_error(zmq_error.data), "400");
 
-    EXPECT_EQ(pong_context(std::string("\x00\x0a" "abc", 5)), "abc");
+    EXPECT_EQ(pong_context(std::string("\x00\x0a"
+                                       "abc",
+                                       5)),
+              "abc");
     EXPECT_EQ(pong_context(std::string("\x00\x0a", 2)), "");
 }
 
@@ -141,7 +147,9 @@ TEST(ZmtpCommands, MalformedCommandsAreRefused) {
                                   std::string("\x06zeroro\x02pwx", 11), std::string("\x09zeroro", 7)};
     for (const auto& h : hellos) EXPECT_THROW(read_hello(h), ChannelError) << h.size();
     const std::string metadatas[] = {std::string("\x00", 1), std::string("\x04Name\x00\x00\x00", 8),
-                                     std::string("\x04Name\x00\x00\x00\x05" "abc", 12),
+                                     std::string("\x04Name\x00\x00\x00\x05"
+                                                 "abc",
+                                                 12),
                                      std::string("\x09Name", 5)};
     for (const auto& m : metadatas) EXPECT_THROW(metadata_value(m, "Name"), ChannelError) << m.size();
 }

@@ -62,7 +62,8 @@ class ParentContextTest : public ::testing::Test {
         s.set(zmq::sockopt::linger, 0);
         s.set(zmq::sockopt::plain_username, user);
         s.set(zmq::sockopt::plain_password, password);
-        s.connect(source.empty() ? pc.endpoint() : "tcp://" + source + ":0;127.0.0.1:" + std::to_string(pc.tcpport()));
+        s.connect(source.empty() ? pc.endpoint()
+                                 : "tcp://" + source + ":0;127.0.0.1:" + std::to_string(pc.tcpport()));
         return s;
     }
     zmq::socket_t libzmq_worker(const ParentContext& pc) {
@@ -100,7 +101,8 @@ std::vector<std::string> recv_all(zmq::socket_t& s) {
 
 void send_all(zmq::socket_t& s, const std::vector<std::string>& frames) {
     for (std::size_t i = 0; i < frames.size(); ++i)
-        s.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        s.send(zmq::buffer(frames[i]),
+               i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
 }
 
 TEST_F(ParentContextTest, WorkerGetsItsEnvironmentWithTheChannelVariablesReplaced) {
@@ -144,8 +146,9 @@ TEST_F(ParentContextTest, NoPortNoProcess) {
     ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&a), &len);
     int port = ntohs(a.sin_port);
     std::string marker = dir_.file("started");
-    EXPECT_THROW(ParentContext(credentials_, {"sh", "-c", "touch " + marker}, env(), PortRange{port, port + 1, 512}),
-                 OSError);
+    EXPECT_THROW(
+        ParentContext(credentials_, {"sh", "-c", "touch " + marker}, env(), PortRange{port, port + 1, 512}),
+        OSError);
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -347,7 +350,8 @@ TEST_F(ParentContextTest, AWorkerThatBreaksTheProtocolBreaksTheChannel) {
         {"reserved flag bits", std::string("\x80\x01x", 3), "reserved flags"},
         {"a command with MORE", std::string("\x05\x05\x04PING", 7), "command frame with the MORE flag"},
         {"an ERROR command", zmtp::command_frame(zmtp::kError, zmtp::error_data("going away")), "going away"},
-        {"a frame of 2^62 bytes", std::string("\x02\x40\x00\x00\x00\x00\x00\x00\x00", 9), "more than the limit"},
+        {"a frame of 2^62 bytes", std::string("\x02\x40\x00\x00\x00\x00\x00\x00\x00", 9),
+         "more than the limit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -384,8 +388,14 @@ TEST_F(ParentContextTest, AWorkerThatBreaksTheProtocolBreaksTheChannel) {
 TEST_F(ParentContextTest, APingIsAnsweredAndOtherCommandsAreDropped) {
     auto pc = channel();
     ZmtpStream worker = raw_worker(*pc);
-    std::string bytes = zmtp::command_frame(zmtp::kPing, std::string("\x00\x0a" "ctx-1", 7)) +
-                        zmtp::command_frame("SUBSCRIBE", "topic") + std::string("\x00\x05" "after", 7);
+    std::string bytes = zmtp::command_frame(zmtp::kPing, std::string("\x00\x0a"
+                                                                     "ctx-1",
+                                                                     7)) +
+                        zmtp::command_frame("SUBSCRIBE", "topic") +
+                        std::string(
+                            "\x00\x05"
+                            "after",
+                            7);
     ASSERT_EQ(::send(worker.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     EXPECT_EQ(pc->recv(5), "after");
     // The PONG carries the PING's context back.

@@ -90,7 +90,8 @@ void nap(double seconds) {
 // The channel as any worker opens it (the shared worker end), with the credentials that the
 // environment may replace.
 WorkerChannel open_channel() {
-    ChannelAddress address{env_or(CHANNEL_SOCKET_VAR), env_or("KWS_TEST_PASSWORD", env_or(CHANNEL_PASSWORD_VAR))};
+    ChannelAddress address{env_or(CHANNEL_SOCKET_VAR),
+                           env_or("KWS_TEST_PASSWORD", env_or(CHANNEL_PASSWORD_VAR))};
     WorkerChannel::Options o;
     o.user = env_or("KWS_TEST_USER", std::string(CHANNEL_USER));
     o.stop = parent_gone;
