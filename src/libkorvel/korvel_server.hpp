@@ -4,8 +4,8 @@
 // Owns: every member below, in construction order. Threads: built on the main thread; request
 // threads reach the members through the accessors; shutdown runs on the event-loop thread (or
 // the main thread before the loop runs). Locks: none of its own; each member documents its own.
-// This header includes neither ZeroMQ nor Beast: the pools and the transport sit behind
-// pointers to classes declared here.
+// This header includes neither the worker pools nor Beast: they sit behind pointers to classes
+// declared here.
 
 #include <atomic>
 #include <boost/json/array.hpp>

@@ -1,4 +1,4 @@
-// The CGI worker program as the server sees it: real worker processes over real ZeroMQ, running
+// The CGI worker program as the server sees it: real worker processes over real channels, running
 // small shell programs written into a temporary service folder.
 #include <gtest/gtest.h>
 #include <signal.h>

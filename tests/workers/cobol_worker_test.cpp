@@ -1,4 +1,4 @@
-// The COBOL worker program as the server sees it: real worker processes over real ZeroMQ, calling
+// The COBOL worker program as the server sees it: real worker processes over real channels, calling
 // small COBOL programs that cobc builds into a temporary modules folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
