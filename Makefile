@@ -11,8 +11,8 @@ deps:
 	scripts/install-deps
 
 # Configured once: a second configure changes the compile flags that pkg-config gives for libzmq
-# (its private dependencies' include folders move between two flag lists), and every target that
-# uses ZeroMQ would be rebuilt by the next command. The build regenerates itself when a CMake file
+# (its private dependencies' include folders move between two flag lists), and every test that
+# uses libzmq would be rebuilt by the next command. The build regenerates itself when a CMake file
 # changes.
 configure:
 	@test -f $(BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)

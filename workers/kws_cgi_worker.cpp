@@ -2,8 +2,7 @@
 // CGI-like (see README.md beside this file). Pooled by default: it serves call after call until
 // the server ends it, or until a call ends other than with 200, after which the server would
 // restart it anyway. With --batch it serves one call and exits.
-// Owns: the ZeroMQ context and the channel socket; the process tree of the call in progress.
-// Threads: the main thread alone (plus ZeroMQ's own I/O thread, which never enters this code).
+// Owns: the channel; the process tree of the call in progress. Threads: the main thread alone.
 // Locks: none.
 #include <signal.h>
 #include <sys/prctl.h>
@@ -22,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <zmq.hpp>
 
 #include "cgi_call.hpp"
 #include "cgi_messages.hpp"
@@ -31,8 +29,8 @@
 #include "libcommon/errors.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/sig_names.hpp"
+#include "libkwschannel/worker_channel.hpp"
 #include "libkwsproto/kwsproto.hpp"
-#include "libproc0parent/zap_authenticator.hpp"
 
 namespace {
 
@@ -41,9 +39,8 @@ using namespace korvel;
 using namespace korvel::cgi;
 
 constexpr const char* kProgramName = "kws_cgi_worker";
-// How long queued words may take to reach the server once the worker is done.
-constexpr int kLingerMs = 5000;
-constexpr int kPollMs = 500;
+// How long the last words may take to reach the server once the worker is done.
+constexpr auto kLinger = std::chrono::milliseconds(5000);
 
 volatile sig_atomic_t g_signal = 0;
 pid_t g_parent = 0;
@@ -93,66 +90,9 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-// The worker's end of the channel: a PAIR socket, PLAIN client.
-class Channel {
-  public:
-    Channel(const std::string& endpoint, const std::string& password)
-        : socket_(ctx_, zmq::socket_type::pair) {
-        socket_.set(zmq::sockopt::linger, kLingerMs);
-        socket_.set(zmq::sockopt::sndtimeo, kPollMs);
-        socket_.set(zmq::sockopt::rcvtimeo, kPollMs);
-        socket_.set(zmq::sockopt::plain_username, ZAP_PLAIN_USER);
-        socket_.set(zmq::sockopt::plain_password, password);
-        socket_.connect(endpoint);
-    }
-
-    /// Sends one frame (with `more`, the first frames of a message whose last frame follows),
-    /// waiting while the server does not take it; false when the worker has to stop meanwhile.
-    bool send(std::string_view frame, bool more = false) {
-        auto flags = more ? zmq::send_flags::sndmore : zmq::send_flags::none;
-        while (true) {
-            try {
-                if (socket_.send(zmq::buffer(frame.data(), frame.size()), flags)) return true;
-            } catch (const zmq::error_t& e) {
-                if (e.num() != EINTR) throw;
-            }
-            if (should_stop()) return false;
-        }
-    }
-
-    /// The frames of one message, or none when nothing came within kPollMs. The receive waits
-    /// by itself (no poll before each message); a signal ends it early.
-    std::optional<std::vector<std::string>> recv() {
-        zmq::message_t m;
-        try {
-            if (!socket_.recv(m)) return std::nullopt;
-        } catch (const zmq::error_t& e) {
-            if (e.num() == EINTR) return std::nullopt;
-            throw;
-        }
-        std::vector<std::string> frames{m.to_string()};
-        while (m.more()) {
-            if (!socket_.recv(m, zmq::recv_flags::dontwait)) break;
-            frames.push_back(m.to_string());
-        }
-        return frames;
-    }
-
-    /// Closes the socket; with `flush`, waits (up to the linger time) for queued words to leave.
-    void close(bool flush) {
-        if (!flush) socket_.set(zmq::sockopt::linger, 0);
-        socket_.close();
-        ctx_.close();
-    }
-
-  private:
-    zmq::context_t ctx_;
-    zmq::socket_t socket_;
-};
-
 class Worker {
   public:
-    Worker(Channel& channel, const Options& options)
+    Worker(WorkerChannel& channel, const Options& options)
         : channel_(channel),
           options_(options),
           env_(process_environment()),
@@ -162,13 +102,15 @@ class Worker {
     /// that ended other than with 200: the server restarts a pooled worker then in any case, and
     /// finds it gone instead of waiting for it to end.
     void serve() {
-        while (!should_stop()) {
-            auto frames = channel_.recv();
-            if (!frames || frames->size() != 3 || !is_submit((*frames)[0])) continue;
+        ServeOptions o;
+        o.one_call = options_.batch;
+        o.stop_unless_200 = true;
+        o.stop = should_stop;
+        serve_calls(channel_, o, [this](std::string_view payload, std::string_view body) {
             answered_200_ = false;
-            call((*frames)[1], (*frames)[2]);
-            if (options_.batch || !answered_200_) return;
-        }
+            call(payload, body);
+            return answered_200_ ? 200 : 0;
+        });
     }
 
   private:
@@ -179,10 +121,10 @@ class Worker {
 
     void answer(std::int64_t status, std::string_view body) {
         // One message of two frames: the server reads both after a single wake-up.
-        answered_200_ = channel_.send(create_retcode(status), true) && channel_.send(body) && status == 200;
+        answered_200_ = channel_.send_message({create_retcode(status), body}) && status == 200;
     }
 
-    void call(const std::string& payload, const std::string& body) {
+    void call(std::string_view payload, std::string_view body) {
         json::object svc, ses, res;
         CallSpec spec;
         try {
@@ -280,7 +222,7 @@ class Worker {
                                       std::to_string(*spec.response_limit) + " bytes\n"});
     }
 
-    Channel& channel_;
+    WorkerChannel& channel_;
     const Options& options_;
     const std::map<std::string, std::string> env_;
     const std::string cwd_;
@@ -291,17 +233,6 @@ class Worker {
 
 int main(int argc, char** argv) {
     Options options = parse_options(argc, argv);
-    const char* endpoint = std::getenv("KWS_0MQ_SOCKET");
-    char* password_env = std::getenv("KWS_0MQ_UUID");
-    if (!endpoint || !password_env) {
-        warn("KWS_0MQ_SOCKET and KWS_0MQ_UUID must be set: this program is started by the server");
-        return 2;
-    }
-    // Service programs run as the same user: take the channel password out of this process's
-    // environment block and make /proc/<pid>/environ unreadable to them.
-    const std::string password(password_env);
-    std::memset(password_env, 'x', password.size());
-    ::prctl(PR_SET_DUMPABLE, 0);
     g_parent = ::getppid();
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGCHLD, SIG_DFL);  // exit statuses are read with waitpid
@@ -311,31 +242,23 @@ int main(int argc, char** argv) {
     for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &sa, nullptr);
     become_subreaper();
 
-    // ZeroMQ's thread inherits a mask without these, so they reach the main thread's waits.
-    sigset_t stops, previous;
-    sigemptyset(&stops);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
-    ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    // Service programs run as the same user: the channel's password leaves this process's
+    // environment block as the channel opens, and /proc/<pid>/environ is unreadable to them.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    WorkerChannel::Options channel_options;
+    channel_options.stop = should_stop;
+    channel_options.linger = kLinger;
+    auto channel = open_worker_channel(kProgramName, std::move(channel_options));
+    if (!channel) return 2;
     int rc = 0;
-    {
-        std::optional<Channel> channel;
-        try {
-            channel.emplace(endpoint, password);
-        } catch (const std::exception& e) {
-            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            warn(std::string("cannot open the channel: ") + e.what());
-            return 2;
-        }
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        try {
-            Worker worker(*channel, options);
-            if (channel->send(ONLINE)) worker.serve();
-        } catch (const std::exception& e) {
-            warn(std::string("stopping: ") + e.what());
-            rc = 1;
-        }
-        kill_descendants(0);
-        channel->close(!parent_gone());
+    try {
+        Worker worker(*channel, options);
+        if (channel->send(ONLINE)) worker.serve();
+    } catch (const std::exception& e) {
+        warn(std::string("stopping: ") + e.what());
+        rc = 1;
     }
+    kill_descendants(0);
+    channel->close(!parent_gone());
     return rc;
 }

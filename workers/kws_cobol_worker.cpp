@@ -6,9 +6,9 @@
 // other than with 200, after which the server restarts it anyway. With --batch it serves one call.
 // Every way a program can end the process (a runtime error, STOP RUN, a crash signal) is reported
 // to the server before the process goes.
-// Owns: the ZeroMQ context and the channel socket, libcob's runtime, the two 8 MiB buffers.
-// Threads: the main thread runs everything (libcob is not thread-safe); a watchdog thread only
-// looks for the death of the server; ZeroMQ's I/O thread never enters this code. Locks: none.
+// Owns: the channel, libcob's runtime, the two 8 MiB buffers. Threads: the main thread runs
+// everything (libcob is not thread-safe); a watchdog thread only looks for the death of the
+// server. Locks: none.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <libcob.h>
@@ -34,7 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <zmq.hpp>
 
 #include "cgi_output.hpp"
 #include "cobol_env.hpp"
@@ -42,8 +41,8 @@
 #include "cobol_module.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/sig_names.hpp"
+#include "libkwschannel/worker_channel.hpp"
 #include "libkwsproto/kwsproto.hpp"
-#include "libproc0parent/zap_authenticator.hpp"
 
 namespace {
 
@@ -52,9 +51,8 @@ using namespace korvel;
 using namespace korvel::cobol;
 
 constexpr const char* kProgramName = "kws_cobol_worker";
-// How long queued words may take to reach the server once the worker is done.
-constexpr int kLingerMs = 5000;
-constexpr int kPollMs = 500;
+// How long the last words may take to reach the server once the worker is done.
+constexpr auto kLinger = std::chrono::milliseconds(5000);
 // Progress goes out at most this often; the last value of a call always goes out.
 constexpr double kProgressInterval = 0.1;
 
@@ -107,67 +105,10 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-// The worker's end of the channel: a PAIR socket, PLAIN client.
-class Channel {
-  public:
-    Channel(const std::string& endpoint, const std::string& password)
-        : socket_(ctx_, zmq::socket_type::pair) {
-        socket_.set(zmq::sockopt::linger, kLingerMs);
-        socket_.set(zmq::sockopt::sndtimeo, kPollMs);
-        socket_.set(zmq::sockopt::plain_username, ZAP_PLAIN_USER);
-        socket_.set(zmq::sockopt::plain_password, password);
-        socket_.connect(endpoint);
-    }
-
-    /// Sends one frame, waiting while the server does not take it; false when the worker has to
-    /// stop meanwhile or the channel is closed.
-    bool send(std::string_view frame) {
-        while (!closed_) {
-            try {
-                if (socket_.send(zmq::buffer(frame.data(), frame.size()), zmq::send_flags::none)) return true;
-            } catch (const zmq::error_t& e) {
-                if (e.num() != EINTR) throw;
-            }
-            if (g_stop) return false;
-        }
-        return false;
-    }
-
-    /// The frames of one message, or none when nothing came within `timeout_ms`.
-    std::optional<std::vector<zmq::message_t>> recv(int timeout_ms) {
-        zmq_pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, timeout_ms) <= 0) return std::nullopt;  // a signal reads as nothing
-        std::vector<zmq::message_t> frames;
-        while (true) {
-            zmq::message_t m;
-            if (!socket_.recv(m, zmq::recv_flags::dontwait)) break;
-            bool more = m.more();
-            frames.push_back(std::move(m));
-            if (!more) break;
-        }
-        return frames;
-    }
-
-    /// Closes the socket; with `flush`, waits (up to the linger time) for queued words to leave.
-    /// Safe to call more than once.
-    void close(bool flush) {
-        if (closed_) return;
-        closed_ = true;
-        if (!flush) socket_.set(zmq::sockopt::linger, 0);
-        socket_.close();
-        ctx_.close();
-    }
-
-  private:
-    zmq::context_t ctx_;
-    zmq::socket_t socket_;
-    bool closed_ = false;
-};
-
 // The call in progress, as libcob's exit procedure, the crash handlers and the entry points that
 // programs CALL see it: they run outside the worker's own call stack.
 struct Running {
-    Channel* channel = nullptr;
+    WorkerChannel* channel = nullptr;
     volatile sig_atomic_t in_call = 0;
     volatile sig_atomic_t ending = 0;  // the word that ends the process is on its way
     std::string program;
@@ -228,8 +169,10 @@ int send_program_answer() {
                                           std::to_string(g.response_limit) + " bytes\n"});
         return 0;
     }
-    if (!g.channel->send(create_retcode(status))) return 0;
-    if (!g.channel->send(std::string_view(g.response, static_cast<std::size_t>(length)))) return 0;
+    // One message of two frames: the server reads both after a single wake-up.
+    if (!g.channel->send_message(
+            {create_retcode(status), std::string_view(g.response, static_cast<std::size_t>(length))}))
+        return 0;
     return status;
 }
 
@@ -325,31 +268,27 @@ std::string text_of(const json::value& v) { return v.is_string() ? std::string(v
 
 class Worker {
   public:
-    Worker(Channel& channel, const Options& options, ModuleResolver& modules)
+    Worker(WorkerChannel& channel, const Options& options, ModuleResolver& modules)
         : channel_(channel), options_(options), modules_(modules) {}
 
     /// Serves calls until the worker must stop, after one call in batch mode, and after a call
     /// that ended other than with 200.
     void serve() {
-        while (!g_stop) {
-            auto frames = channel_.recv(kPollMs);
-            if (!frames || frames->size() != 3) continue;
-            std::string_view first(static_cast<const char*>((*frames)[0].data()), (*frames)[0].size());
-            if (!is_submit(first)) continue;
-            int status = call((*frames)[1].to_string_view(), (*frames)[2]);
-            if (options_.batch || status != 200) return;
-        }
+        ServeOptions o;
+        o.one_call = options_.batch;
+        o.stop_unless_200 = true;
+        o.stop = [] { return g_stop != 0; };
+        serve_calls(channel_, o,
+                    [this](std::string_view payload, std::string_view body) { return call(payload, body); });
     }
 
   private:
     int answer(int status, const json::object& body) {
-        std::string text = to_json(body);
-        if (channel_.send(create_retcode(status)) && channel_.send(text)) return status;
-        return 0;
+        return channel_.send_message({create_retcode(status), to_json(body)}) ? status : 0;
     }
 
     /// One call; returns the status sent, 0 when the call ended otherwise.
-    int call(std::string_view payload, const zmq::message_t& body) {
+    int call(std::string_view payload, std::string_view body) {
         json::object svc, ses, res;
         try {
             json::value v = parse_json(payload);
@@ -422,7 +361,7 @@ class Worker {
         return status;
     }
 
-    Channel& channel_;
+    WorkerChannel& channel_;
     const Options& options_;
     ModuleResolver& modules_;
     CallEnvironment env_;
@@ -516,33 +455,21 @@ int KWSREGISTER(void*, void*) {
 
 int main(int argc, char** argv) {
     Options options = parse_options(argc, argv);
-    const char* endpoint_env = std::getenv("KWS_0MQ_SOCKET");
-    const char* password_env = std::getenv("KWS_0MQ_UUID");
-    if (!endpoint_env || !password_env) {
-        warn("KWS_0MQ_SOCKET and KWS_0MQ_UUID must be set: this program is started by the server");
-        return 2;
-    }
-    // Programs run inside this process: the channel's variables are no business of theirs.
-    const std::string endpoint(endpoint_env);
-    const std::string password(password_env);
-    ::unsetenv("KWS_0MQ_UUID");
-    ::unsetenv("KWS_0MQ_SOCKET");
+    // Programs run inside this process: the channel's variables leave the environment as the
+    // channel opens, and /proc/<pid>/environ is unreadable to them.
     ::prctl(PR_SET_DUMPABLE, 0);
     g_parent = ::getppid();
+    WorkerChannel::Options channel_options;
+    channel_options.stop = [] { return g_stop != 0; };
+    channel_options.linger = kLinger;
+    auto channel = open_worker_channel(kProgramName, std::move(channel_options));
+    if (!channel) return 2;
 
-    // ZeroMQ's threads and the watchdog inherit a mask without the stop signals, so these reach
-    // the main thread.
+    // The watchdog inherits a mask without the stop signals, so these reach the main thread.
     sigset_t stops, previous;
     sigemptyset(&stops);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&stops, s);
     ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
-    std::optional<Channel> channel;
-    try {
-        channel.emplace(endpoint, password);
-    } catch (const std::exception& e) {
-        warn(std::string("cannot open the channel: ") + e.what());
-        return 2;
-    }
     start_watchdog();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     g.channel = &*channel;

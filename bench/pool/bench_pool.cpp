@@ -1,10 +1,12 @@
 // Calls per second through a worker pool (1 and 2 workers, 1, 2 and 8 calling threads) beside
-// a raw ZeroMQ PAIR round trip of the same frames between two processes. Run by hand; prints
-// figures, asserts nothing.
+// two raw round trips of the same frames between two processes: libzmq PAIR sockets (with their
+// I/O threads), and the worker channel's own ends (ZMTP in the calling thread). Run by hand;
+// prints figures, asserts nothing.
 //
 //   bench_pool [--seconds S] [--rounds N] [--worker PATH]
 //   bench_pool --pool-only S     (one worker, one calling thread, S seconds: for a profiler)
-//   bench_pool --raw-peer        (internal: the far end of the raw round trip)
+//   bench_pool --raw-peer        (internal: the far end of the libzmq round trip)
+//   bench_pool --channel-peer    (internal: the far end of the channel round trip)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,11 +29,14 @@
 #include "libcommon/paths.hpp"
 #include "libcommon/uuid.hpp"
 #include "libconfig/korvel_config.hpp"
+#include "libkwschannel/worker_channel.hpp"
 #include "libkwsproto/kwsproto.hpp"
-#include "libproc0parent/zap_authenticator.hpp"
+#include "libproc0parent/channel_credentials.hpp"
+#include "libproc0parent/parent_context.hpp"
 #include "libproc0pool/pool_executor.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_config.hpp"
+#include "support/zap_authenticator.hpp"
 
 namespace json = boost::json;
 using namespace korvel;
@@ -85,6 +90,20 @@ int raw_peer() {
     }
 }
 
+// The far end of the channel round trip: the worker end of the channel, answering each submit
+// message with a retcode word and a body in one write, as the test worker does.
+int channel_peer() {
+    auto address = channel_from_environment(false);
+    if (!address) return 2;
+    WorkerChannel ch(*address, {});
+    ch.send(ONLINE);
+    std::string retcode = create_retcode(200);
+    while (!ch.closed()) {
+        if (ch.recv(1000)) ch.send_messages({retcode, "ok"});
+    }
+    return 0;
+}
+
 struct RawPair {
     zmq::socket_t socket;
     ChildProcess peer;
@@ -99,6 +118,19 @@ RawPair start_raw_pair(zmq::context_t& ctx, const std::string& password, const s
     auto peer =
         ChildProcess::spawn({self, "--raw-peer"}, {{"KWS_0MQ_SOCKET", ep}, {"KWS_0MQ_UUID", password}});
     return {std::move(s), std::move(peer)};
+}
+
+// The server end of the channel, started with its peer and waited for.
+std::unique_ptr<ParentContext> start_channel_pair(const std::shared_ptr<ChannelCredentials>& creds,
+                                                  const std::string& self) {
+    auto pc = std::make_unique<ParentContext>(creds, std::vector<std::string>{self, "--channel-peer"},
+                                              std::map<std::string, std::string>{});
+    auto online = pc->recv(5);
+    if (!online || !is_online(*online)) {
+        std::fprintf(stderr, "bench_pool: the channel peer did not come online\n");
+        std::exit(1);
+    }
+    return pc;
 }
 
 // User+system CPU seconds of this process (every thread) and of another one.
@@ -166,6 +198,7 @@ double measure(int threads, double seconds, F one_call) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--raw-peer") == 0) return raw_peer();
+    if (argc > 1 && std::strcmp(argv[1], "--channel-peer") == 0) return channel_peer();
     double seconds = 1;
     int rounds = 5;
     std::string worker = KWS_TEST_WORKER;
@@ -186,8 +219,10 @@ int main(int argc, char** argv) {
     cfg["kws_workers"] = json::object{{"bench", korvel::testing::worker_entry({worker})}};
     KorvelConfig config(dir.write("config.json", to_json(cfg, 4)));
 
-    zmq::context_t ctx;
     std::string password = uuid4();
+    auto credentials = std::make_shared<ChannelCredentials>(password);
+    // The libzmq round trip authenticates as the channel does: PLAIN through a ZAP handler.
+    zmq::context_t ctx;
     ZapAuthenticator auth(ctx, password);
     Logger quiet = [](const std::vector<std::string>&, const LogOpts&) {};
 
@@ -198,7 +233,7 @@ int main(int argc, char** argv) {
 
     // CPU of one call through a pool of one worker, on this side and on both, for `seconds`.
     auto pool_cpu = [&](double secs) {
-        PoolExecutor pool(ctx, password, config, "bench", 1, quiet);
+        PoolExecutor pool(credentials, config, "bench", 1, quiet);
         pid_t wpid = pool.executors()[0]->childpid();
         long calls = 0, bad = 0;
         double self0 = cpu_seconds_self(), w0 = cpu_seconds_of(wpid);
@@ -237,20 +272,37 @@ int main(int argc, char** argv) {
         (void)s.recv(m);
     };
 
-    // CPU of one raw round trip, on this side (sender and its ZeroMQ I/O thread) and on both.
-    {
-        std::atomic<long> calls{0};
-        double self0 = cpu_seconds_self(), peer0 = cpu_seconds_of(rp[0].peer.pid());
+    // The same over the channel's own ends: ParentContext here, the worker end in the peer.
+    std::vector<std::unique_ptr<ParentContext>> cp;
+    for (int i = 0; i < 2; ++i) cp.push_back(start_channel_pair(credentials, executable_path()));
+    std::atomic<long> channel_failures{0};
+    auto channel_call = [&](int t) {
+        auto& pc = *cp[static_cast<size_t>(t)];
+        pc.send_multipart({frames[0], frames[1], frames[2]}, 0);
+        auto code = pc.recv_watching(0);
+        auto body = pc.recv_watching(0);
+        if (!code.frame || !body.frame || *body.frame != "ok") ++channel_failures;
+    };
+
+    // CPU of one raw round trip, on this side (with the ZeroMQ I/O thread, if any) and on both.
+    auto raw_cpu = [&](const char* what, pid_t peer_pid, auto one_call) {
+        long calls = 0;
+        double self0 = cpu_seconds_self(), peer0 = cpu_seconds_of(peer_pid);
         auto t0 = clk::now();
-        while (std::chrono::duration<double>(clk::now() - t0).count() < seconds * 2) {
-            raw_call(0);
+        double elapsed = 0;
+        while ((elapsed = std::chrono::duration<double>(clk::now() - t0).count()) < seconds * 2) {
+            one_call(0);
             ++calls;
         }
-        double self = cpu_seconds_self() - self0, peer = cpu_seconds_of(rp[0].peer.pid()) - peer0;
-        std::printf("raw round trip CPU per call: %.1f us this side, %.1f us both sides (%ld calls)\n\n",
-                    self / static_cast<double>(calls) * 1e6, (self + peer) / static_cast<double>(calls) * 1e6,
-                    calls.load());
-    }
+        double self = cpu_seconds_self() - self0, peer = cpu_seconds_of(peer_pid) - peer0;
+        std::printf("%s round trip CPU per call: %.1f us this side, %.1f us both sides (%ld calls, %.0f/s)\n",
+                    what, self / static_cast<double>(calls) * 1e6,
+                    (self + peer) / static_cast<double>(calls) * 1e6, calls,
+                    static_cast<double>(calls) / elapsed);
+    };
+    raw_cpu("raw libzmq PAIR", rp[0].peer.pid(), raw_call);
+    raw_cpu("raw channel (ZMTP in the caller)", cp[0]->proc().pid(), channel_call);
+    std::printf("\n");
 
     pool_cpu(seconds * 2);
     std::printf("\n");
@@ -258,9 +310,9 @@ int main(int argc, char** argv) {
     // The same call through a pool: JSON written per call, channel lock and polls, a worker that
     // reads the descriptor and answers.
     std::atomic<long> failures{0};
-    std::printf("%-42s %12s %12s %8s\n", "", "pool calls/s", "raw calls/s", "ratio");
+    std::printf("%-42s %12s %12s %8s %14s\n", "", "pool calls/s", "raw calls/s", "ratio", "chan calls/s");
     for (int workers : {1, 2}) {
-        PoolExecutor pool(ctx, password, config, "bench", workers, quiet);
+        PoolExecutor pool(credentials, config, "bench", workers, quiet);
         auto pool_call = [&](int) {
             auto r = pool.submit(svc, ses, kBody, res).result();
             const auto* ok = std::get_if<PXResult>(&r);
@@ -269,20 +321,26 @@ int main(int argc, char** argv) {
         for (int threads : {1, 2, 8}) {
             // Raw pairs as many as the pool can use at once.
             int pairs = std::min(workers, threads);
-            std::vector<double> raw_rates, pool_rates;
+            std::vector<double> raw_rates, pool_rates, channel_rates;
             for (int r = 0; r < rounds; ++r) {
                 raw_rates.push_back(measure(pairs, seconds, raw_call));
                 pool_rates.push_back(measure(threads, seconds, pool_call));
+                channel_rates.push_back(measure(pairs, seconds, channel_call));
             }
-            double raw = median(raw_rates), pooled = median(pool_rates);
+            double raw = median(raw_rates), pooled = median(pool_rates), chan = median(channel_rates);
             char label[96];
             std::snprintf(label, sizeof label, "pool of %d worker(s), %d calling thread(s)", workers,
                           threads);
-            std::printf("%-42s %12.0f %12.0f %8.2f   (raw: %d pair%s)\n", label, pooled, raw, pooled / raw,
-                        pairs, pairs > 1 ? "s" : "");
+            std::printf("%-42s %12.0f %12.0f %8.2f %14.0f   (raw: %d pair%s)\n", label, pooled, raw,
+                        pooled / raw, chan, pairs, pairs > 1 ? "s" : "");
         }
         pool.shutdown();
     }
+    std::printf(
+        "\nratio: pool against the raw libzmq round trip; chan: the raw round trip of the channel's\n"
+        "own ends, the floor under the pool's figure\n");
     if (failures) std::printf("\n%ld calls through the pool did not answer (200, \"ok\")\n", failures.load());
-    return failures ? 1 : 0;
+    if (channel_failures)
+        std::printf("%ld raw channel round trips did not answer \"ok\"\n", channel_failures.load());
+    return failures || channel_failures ? 1 : 0;
 }

@@ -115,10 +115,9 @@ double BatchFetcher::batch_fetch_function() {
         WorkerPools& workers = server_.workers();
         // A stopping server has cleared the channel credentials: its worker could never come
         // online, and the shutdown would wait out the whole start for nothing.
-        executor =
-            std::make_unique<ProcessExecutor>(workers.context(), workers.channel_password(), server_.config(),
-                                              text_of(member(*service, "lang")), nullptr, WRKCLS_BATCH,
-                                              server_.logger(), [this] { return loop_.do_run(); });
+        executor = std::make_unique<ProcessExecutor>(workers.credentials(), server_.config(),
+                                                     text_of(member(*service, "lang")), nullptr, WRKCLS_BATCH,
+                                                     server_.logger(), [this] { return loop_.do_run(); });
     } catch (const StartCancelled&) {
         start_failed();
         server_.log({"Batch '" + runner->uuid + "' not started: the server is stopping"});

@@ -4,8 +4,8 @@
 // Owns: every member below, in construction order. Threads: built on the main thread; request
 // threads reach the members through the accessors; shutdown runs on the event-loop thread (or
 // the main thread before the loop runs). Locks: none of its own; each member documents its own.
-// This header includes neither ZeroMQ nor Beast: the pools and the transport sit behind
-// pointers to classes declared here.
+// This header includes neither the worker pools nor Beast: they sit behind pointers to classes
+// declared here.
 
 #include <atomic>
 #include <boost/json/array.hpp>
@@ -110,7 +110,7 @@ class KorvelServer {
     NodeIdentity identity_;
     std::unique_ptr<KorvelConfig> config_;
     std::unique_ptr<ServerLog> log_;
-    std::unique_ptr<WorkerPools> workers_;  // the channels' authenticator now, the pools later
+    std::unique_ptr<WorkerPools> workers_;  // the channels' credentials now, the pools later
     std::unique_ptr<KorvelResources> resources_;
     std::unique_ptr<BaseStorage> shared_storage_;
     RouteRegistry registered_path_;

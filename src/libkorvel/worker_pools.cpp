@@ -1,27 +1,16 @@
 #include "libkorvel/worker_pools.hpp"
 
-#include <zmq.hpp>
-
 #include "libcommon/uuid.hpp"
 #include "libconfig/korvel_config.hpp"
-#include "libproc0parent/zap_authenticator.hpp"
+#include "libproc0parent/channel_credentials.hpp"
 #include "libproc0pool/pool_executor.hpp"
 
 namespace korvel {
 
-struct WorkerPools::Channels {
-    zmq::context_t context;
-    ZapAuthenticator authenticator;
-    explicit Channels(const std::string& password) : authenticator(context, password) {}
-};
-
 WorkerPools::WorkerPools(KorvelConfig& config)
-    : config_(config), channel_password_(uuid4()), channels_(std::make_unique<Channels>(channel_password_)) {}
+    : config_(config), credentials_(std::make_shared<ChannelCredentials>(uuid4())) {}
 
-WorkerPools::~WorkerPools() {
-    // The pools go before the context they use.
-    pools_.clear();
-}
+WorkerPools::~WorkerPools() = default;
 
 void WorkerPools::start(const Logger& log) {
     ConfigPtr cfg = config_.get();
@@ -29,9 +18,8 @@ void WorkerPools::start(const Logger& log) {
         const auto& entry = w.value().as_object();
         if (!entry.at("enabled").as_bool()) continue;
         std::string lang(w.key());
-        pools_.emplace_back(
-            lang, std::make_unique<PoolExecutor>(channels_->context, channel_password_, config_, lang,
-                                                 entry.at("pool_size").as_int64(), log));
+        pools_.emplace_back(lang, std::make_unique<PoolExecutor>(credentials_, config_, lang,
+                                                                 entry.at("pool_size").as_int64(), log));
     }
 }
 
@@ -41,14 +29,10 @@ PoolExecutor* WorkerPools::pool(std::string_view lang) const {
     return nullptr;
 }
 
-void WorkerPools::clear_credentials() { channels_->authenticator.clear_credentials(); }
+void WorkerPools::clear_credentials() { credentials_->clear(); }
 
 void WorkerPools::shutdown() {
     for (auto& [lang, p] : pools_) p->shutdown();
 }
-
-void WorkerPools::stop_authenticator() { channels_->authenticator.stop(); }
-
-zmq::context_t& WorkerPools::context() { return channels_->context; }
 
 }  // namespace korvel

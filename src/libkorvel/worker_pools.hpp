@@ -1,10 +1,9 @@
 #pragma once
-// WorkerPools: the ZeroMQ context of the worker channels, its authentication handler with this
-// run's channel password, and one PoolExecutor per enabled worker language.
-// Owns: the context, the authenticator and the pools. Threads: built on the main thread; request
-// threads and the batch runner take pools; shutdown (event-loop thread) stops them. Locks: none
-// of its own; the list of pools is fixed once `start` returns.
-// This header stays free of ZeroMQ so that the server's users do not pay for it.
+// WorkerPools: the credentials of the worker channels (this run's channel password), and one
+// PoolExecutor per enabled worker language.
+// Owns: the credentials (shared with every channel) and the pools. Threads: built on the main
+// thread; request threads and the batch runner take pools; shutdown (event-loop thread) stops
+// them. Locks: none of its own; the list of pools is fixed once `start` returns.
 
 #include <memory>
 #include <string>
@@ -14,18 +13,15 @@
 
 #include "libcommon/log.hpp"
 
-namespace zmq {
-class context_t;
-}
-
 namespace korvel {
 
+class ChannelCredentials;
 class KorvelConfig;
 class PoolExecutor;
 
 class WorkerPools {
   public:
-    /// Makes the context and starts the authenticator with a new random channel password.
+    /// Makes the credentials with a new random channel password.
     explicit WorkerPools(KorvelConfig& config);
     /// Kills what is left of the workers; call `shutdown` first for an orderly end.
     ~WorkerPools();
@@ -45,19 +41,14 @@ class WorkerPools {
     void clear_credentials();
     /// Shuts every pool down, in order.
     void shutdown();
-    /// Stops the authentication handler.
-    void stop_authenticator();
 
-    /// For the batch workers, which are started outside the pools.
-    zmq::context_t& context();
-    /// Handed to the worker processes' environment only: never logged or stored.
-    const std::string& channel_password() const { return channel_password_; }
+    /// For the batch workers, which are started outside the pools. The password in them is
+    /// handed to the worker processes' environment only: never logged or stored.
+    const std::shared_ptr<ChannelCredentials>& credentials() const { return credentials_; }
 
   private:
-    struct Channels;
     KorvelConfig& config_;
-    std::string channel_password_;
-    std::unique_ptr<Channels> channels_;
+    std::shared_ptr<ChannelCredentials> credentials_;
     std::vector<std::pair<std::string, std::unique_ptr<PoolExecutor>>> pools_;
 };
 

@@ -34,13 +34,13 @@ PXAny PoolCall::result() {
 
 // ---- PoolExecutor ------------------------------------------------------------------------
 
-PoolExecutor::PoolExecutor(zmq::context_t& zmqctx, std::string zmquid, KorvelConfig& config, std::string lang,
-                           std::optional<std::int64_t> max_workers, Logger log)
+PoolExecutor::PoolExecutor(std::shared_ptr<const ChannelCredentials> credentials, KorvelConfig& config,
+                           std::string lang, std::optional<std::int64_t> max_workers, Logger log)
     : lang_(std::move(lang)) {
     std::int64_t n = max_workers ? *max_workers : static_cast<std::int64_t>(processor_count());
     for (std::int64_t i = 0; i < n; ++i)
         executors_.push_back(
-            std::make_unique<ProcessExecutor>(zmqctx, zmquid, config, lang_, condition_, WRKCLS_POOLED, log));
+            std::make_unique<ProcessExecutor>(credentials, config, lang_, condition_, WRKCLS_POOLED, log));
     watch_ = std::make_unique<WorkerWatch>(executors_);
 }
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <zmq.hpp>
 
 #include "libcommon/log.hpp"
 #include "libconfig/korvel_config.hpp"
@@ -60,10 +59,11 @@ class PoolExecutor {
   public:
     /// Starts `max_workers` pooled workers of `lang` one after the other (the number of
     /// processors when none is given), each waited for up to 5 s. Throws when a worker cannot
-    /// be started (the workers already started are ended). `zmqctx` and `config` must outlive
-    /// the pool. Log lines go to `log` (or to the configuration's logger when it is empty).
-    PoolExecutor(zmq::context_t& zmqctx, std::string zmquid, KorvelConfig& config, std::string lang,
-                 std::optional<std::int64_t> max_workers = std::nullopt, Logger log = {});
+    /// be started (the workers already started are ended). `config` must outlive the pool;
+    /// `credentials` are what its worker channels accept. Log lines go to `log` (or to the configuration's
+    /// logger when it is empty).
+    PoolExecutor(std::shared_ptr<const ChannelCredentials> credentials, KorvelConfig& config,
+                 std::string lang, std::optional<std::int64_t> max_workers = std::nullopt, Logger log = {});
     /// Kills whatever is left of the workers, without the termination ladder and the cleanup
     /// actions: call `shutdown` first for those. No caller may be inside `submit` any more.
     ~PoolExecutor();

@@ -68,11 +68,10 @@ void remove_empty_folder(const std::string& path) {
 
 }  // namespace
 
-ProcessExecutor::ProcessExecutor(zmq::context_t& zmqctx, std::string zmquid, KorvelConfig& config,
+ProcessExecutor::ProcessExecutor(std::shared_ptr<const ChannelCredentials> credentials, KorvelConfig& config,
                                  std::string lang, std::shared_ptr<PoolCondition> condition,
                                  std::string_view wrkcls, Logger log, KeepStarting keep_starting)
-    : zmqctx_(zmqctx),
-      zmquid_(std::move(zmquid)),
+    : credentials_(std::move(credentials)),
       config_(config),
       lang_(std::move(lang)),
       pooled_(wrkcls == WRKCLS_POOLED),
@@ -145,7 +144,7 @@ void ProcessExecutor::initialize() {
         cmd.emplace_back(a.get_string());
     }
 
-    auto ch = std::make_shared<ParentContext>(zmqctx_, zmquid_, std::move(cmd), std::move(env));
+    auto ch = std::make_shared<ParentContext>(credentials_, std::move(cmd), std::move(env));
     childpid_ = ch->proc().pid();
     {
         std::lock_guard lk(state_mu_);
@@ -219,7 +218,8 @@ bool ProcessExecutor::waitonline(double limit) {
 
 bool ProcessExecutor::process_usable() const {
     auto ch = channel();
-    if (!ch || exit_seen_) return false;
+    // A broken channel cannot carry another call: the worker is started again.
+    if (!ch || exit_seen_ || ch->broken()) return false;
     // A watched process's end is learnt from the watcher, not asked for at every call.
     return bell_ ? !ch->proc().exited() : ch->proc().running();
 }
@@ -237,11 +237,12 @@ void ProcessExecutor::submit(const json::object& service, const json::object& se
         worker_timeout_ = timeout;
     }
     if (!ch) return;  // a shutdown has begun: the call ends with an error result
-    // A PAIR socket takes nothing while its worker is not connected; rather than wait for ever,
-    // give up when the worker dies or the call's time is over, and let the call end that way.
+    // The channel takes nothing while its worker is not connected; rather than wait for ever,
+    // give up when the worker dies, the channel breaks (a message cut short) or the call's time
+    // is over, and let the call end that way: its first receive reports it.
     double deadline = start + timeout + 3;
     while (!ch->send_multipart({SUBMIT, submit_json_, body}, 0.5)) {
-        if (!ch->proc().running() || now_seconds() > deadline) return;
+        if (ch->broken() || !ch->proc().running() || now_seconds() > deadline) return;
     }
 }
 

@@ -20,7 +20,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-#include <zmq.hpp>
 
 #include "libcommon/file_lock.hpp"
 #include "libcommon/log.hpp"
@@ -50,12 +49,13 @@ class ProcessExecutor {
     /// online leaves the executor usable and marked for restart. Throws when the worker
     /// program cannot be started or no channel port can be bound (OSError), or when the
     /// language's entry is missing or malformed. Log lines go to `log`, or to the
-    /// configuration's logger when `log` is empty. `zmqctx` and `config` must outlive it.
+    /// configuration's logger when `log` is empty. `config` must outlive it; `credentials` are
+    /// what its worker channels accept.
     /// `keep_starting`, when given, is asked every 0.1 s while a worker is awaited (here and at
     /// every restart): once it answers false, that worker is killed and StartCancelled thrown.
-    ProcessExecutor(zmq::context_t& zmqctx, std::string zmquid, KorvelConfig& config, std::string lang,
-                    std::shared_ptr<PoolCondition> condition, std::string_view wrkcls, Logger log = {},
-                    KeepStarting keep_starting = {});
+    ProcessExecutor(std::shared_ptr<const ChannelCredentials> credentials, KorvelConfig& config,
+                    std::string lang, std::shared_ptr<PoolCondition> condition, std::string_view wrkcls,
+                    Logger log = {}, KeepStarting keep_starting = {});
     /// Waits for a shutdown thread; whatever is left of the worker is killed without the
     /// termination ladder or cleanup actions (call a shutdown first for those).
     ~ProcessExecutor();
@@ -134,8 +134,7 @@ class ProcessExecutor {
     std::shared_ptr<ParentContext> channel() const;
     void log(const std::vector<std::string>& messages, const LogOpts& opts = {}) const;
 
-    zmq::context_t& zmqctx_;
-    const std::string zmquid_;
+    const std::shared_ptr<const ChannelCredentials> credentials_;
     KorvelConfig& config_;
     const std::string lang_;
     const bool pooled_;

@@ -21,7 +21,7 @@ namespace json = boost::json;
 class PoolTest : public testing::WorkerFixture {
   protected:
     std::unique_ptr<PoolExecutor> make_pool(std::optional<std::int64_t> size) {
-        return std::make_unique<PoolExecutor>(zmqctx, password, *config, "test", size, sink.logger());
+        return std::make_unique<PoolExecutor>(credentials, *config, "test", size, sink.logger());
     }
     static PXAny call(PoolExecutor& pool, const std::string& program, double timeout = 5) {
         return pool.submit(service(program, timeout), json::object{}, "", json::object{}).result();

@@ -20,7 +20,7 @@ namespace json = boost::json;
 class ExecutorTest : public testing::WorkerFixture {
   protected:
     std::unique_ptr<ProcessExecutor> start(std::string_view wrkcls = WRKCLS_POOLED) {
-        return std::make_unique<ProcessExecutor>(zmqctx, password, *config, "test", nullptr, wrkcls,
+        return std::make_unique<ProcessExecutor>(credentials, *config, "test", nullptr, wrkcls,
                                                  sink.logger());
     }
     PXAny call(ProcessExecutor& ex, const std::string& program, double timeout = 5,
@@ -219,7 +219,7 @@ TEST_F(ExecutorTest, AWorkerWithTheWrongPasswordNeverComesOnline) {
 TEST_F(ExecutorTest, AProgramThatCannotStartFailsTheConstruction) {
     configure({}, false, std::vector<std::string>{"/nonexistent/kws-worker"});
     EXPECT_THROW(start(), OSError);
-    EXPECT_THROW(ProcessExecutor(zmqctx, password, *config, "cobol", nullptr, WRKCLS_POOLED, sink.logger()),
+    EXPECT_THROW(ProcessExecutor(credentials, *config, "cobol", nullptr, WRKCLS_POOLED, sink.logger()),
                  KeyError);
 }
 
@@ -370,7 +370,7 @@ TEST_F(ExecutorTest, ABatchExecutorEndsItsProcessAfterTheCall) {
 TEST_F(ExecutorTest, AConsumerThatStopsEarlyStillGetsTheClosingSteps) {
     configure();
     auto cond = std::make_shared<PoolCondition>();
-    ProcessExecutor ex(zmqctx, password, *config, "test", cond, WRKCLS_POOLED, sink.logger());
+    ProcessExecutor ex(credentials, *config, "test", cond, WRKCLS_POOLED, sink.logger());
     pid_t pid = ex.childpid();
     ASSERT_TRUE(ex.try_lock_run());
     ex.submit(service("progress:1;sleep:0.2;echo"), {}, "", {});

@@ -33,7 +33,7 @@ class ReliabilityTest : public testing::WorkerFixture {
     void SetUp() override { become_child_subreaper(); }
 
     std::unique_ptr<PoolExecutor> make_pool(std::int64_t size) {
-        return std::make_unique<PoolExecutor>(zmqctx, password, *config, "test", size, sink.logger());
+        return std::make_unique<PoolExecutor>(credentials, *config, "test", size, sink.logger());
     }
     static PXAny call(PoolExecutor& pool, const std::string& program, double timeout = 5) {
         return pool.submit(service(program, timeout), json::object{}, "", json::object{}).result();

@@ -1,6 +1,6 @@
 #pragma once
-// A configuration with one worker language "test" run by the test worker program, a ZeroMQ
-// context with its authenticator, and a log that tests can search and wait on.
+// A configuration with one worker language "test" run by the test worker program, the channel
+// credentials, and a log that tests can search and wait on.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "libcommon/process_tree.hpp"
 #include "libcommon/uuid.hpp"
 #include "libconfig/korvel_config.hpp"
-#include "libproc0parent/zap_authenticator.hpp"
+#include "libproc0parent/channel_credentials.hpp"
 #include "libproc0pool/px_result.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_config.hpp"
@@ -144,9 +144,8 @@ class WorkerFixture : public ::testing::Test {
     static bool gone(pid_t pid) { return !read_proc_stat(pid).has_value(); }
 
     TempDir dir;
-    zmq::context_t zmqctx;
     std::string password = uuid4();
-    ZapAuthenticator auth{zmqctx, password};
+    std::shared_ptr<ChannelCredentials> credentials = std::make_shared<ChannelCredentials>(password);
     LogSink sink;
     std::optional<KorvelConfig> config;
 };

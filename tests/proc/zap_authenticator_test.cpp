@@ -1,4 +1,4 @@
-#include "libproc0parent/zap_authenticator.hpp"
+#include "support/zap_authenticator.hpp"
 
 #include <gtest/gtest.h>
 

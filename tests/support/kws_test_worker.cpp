@@ -56,9 +56,9 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <zmq.hpp>
 
 #include "libcommon/json_text.hpp"
+#include "libkwschannel/worker_channel.hpp"
 #include "libkwsproto/kwsproto.hpp"
 
 namespace {
@@ -116,23 +116,34 @@ void nap(double seconds) {
     }
 }
 
+// The channel as any worker opens it (the shared worker end), with the credentials that the
+// environment may replace.
+WorkerChannel open_channel() {
+    ChannelAddress address{env_or(CHANNEL_SOCKET_VAR),
+                           env_or("KWS_TEST_PASSWORD", env_or(CHANNEL_PASSWORD_VAR))};
+    WorkerChannel::Options o;
+    o.user = env_or("KWS_TEST_USER", std::string(CHANNEL_USER));
+    o.stop = parent_gone;
+    o.linger = std::chrono::milliseconds(2000);
+    try {
+        return WorkerChannel(address, std::move(o));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kws_test_worker: %s\n", e.what());
+        // A refused worker stays, never online, until the server ends it.
+        while (!parent_gone()) nap(1.0);
+        std::_Exit(3);
+    }
+}
+
 class Worker {
   public:
-    Worker(pid_t child) : child_(child), socket_(ctx_, zmq::socket_type::pair) {
-        socket_.set(zmq::sockopt::linger, 2000);
-        socket_.set(zmq::sockopt::plain_username, env_or("KWS_TEST_USER", "zeroro"));
-        socket_.set(zmq::sockopt::plain_password, env_or("KWS_TEST_PASSWORD", env_or("KWS_0MQ_UUID")));
-        socket_.connect(env_or("KWS_0MQ_SOCKET"));
-    }
+    Worker(pid_t child) : child_(child), channel_(open_channel()) {}
 
-    void send(std::string_view frame, zmq::send_flags flags = zmq::send_flags::none) {
-        socket_.send(zmq::buffer(frame.data(), frame.size()), flags);
-    }
+    void send(std::string_view frame) { channel_.send(frame); }
 
     [[noreturn]] void exit_now(int code) {
-        // Close first so that what was sent reaches the server before the process ends.
-        socket_.close();
-        ctx_.close();
+        // Flush first so that what was sent reaches the server before the process ends.
+        channel_.close(true);
         std::_Exit(code);
     }
 
@@ -159,28 +170,21 @@ class Worker {
     }
 
     void serve() {
-        // A receive that waits by itself, as a plain peer would: no poll before each message.
-        socket_.set(zmq::sockopt::rcvtimeo, 500);
-        std::vector<std::string> frames;
-        zmq::message_t m;
-        while (true) {
-            // The server that started us is looked for only while idle, not on every call.
-            if (!socket_.recv(m)) {
-                if (parent_gone()) exit_now(3);
-                continue;
-            }
-            frames.clear();
-            frames.push_back(m.to_string());
-            while (m.more() && socket_.recv(m)) frames.push_back(m.to_string());
-            if (frames.size() != 3 || !is_submit(frames[0])) continue;
-            call(frames[1], frames[2]);
-        }
+        // The receive waits by itself, as a plain peer would; the server that started us is
+        // looked for between waits.
+        ServeOptions o;
+        o.stop = parent_gone;
+        serve_calls(channel_, o, [this](std::string_view payload, std::string_view body) {
+            call(std::string(payload), std::string(body));
+            return 200;
+        });
+        exit_now(3);
     }
 
   private:
     void answer(int status, const std::string& body) {
-        send(create_retcode(status));
-        send(body);
+        // Two messages, written together.
+        channel_.send_messages({create_retcode(status), body});
     }
 
     std::string echo(const json::object& payload, const std::string& payload_text, const std::string& body,
@@ -243,8 +247,7 @@ class Worker {
                 append_line(env_or("KWS_TEST_RECORD_DIR", ".") + "/" + arg,
                             echo(payload, payload_text, body, begin));
             } else if (op == "onemsg") {
-                send(create_retcode(status), zmq::send_flags::sndmore);
-                send(arg);
+                channel_.send_message({create_retcode(status), arg});
                 ended = true;
             } else if (op == "noreply") {
                 send(create_retcode(status));
@@ -295,8 +298,7 @@ class Worker {
     }
 
     pid_t child_;
-    zmq::context_t ctx_;
-    zmq::socket_t socket_;
+    WorkerChannel channel_;
 };
 
 }  // namespace
@@ -311,7 +313,7 @@ int main() {
 
     pid_t child = 0;
     if (env_or("KWS_TEST_SPAWN_CHILD") == "1") {
-        // Before any ZeroMQ thread exists, so the child is a plain copy that only sleeps.
+        // Before the channel exists, so the child holds no connection of its own.
         child = ::fork();
         if (child == 0) {
             for (int i = 0; i < 600; ++i) ::usleep(100000);

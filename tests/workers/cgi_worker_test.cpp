@@ -1,4 +1,4 @@
-// The CGI worker program as the server sees it: real worker processes over real ZeroMQ, running
+// The CGI worker program as the server sees it: real worker processes over real channels, running
 // small shell programs written into a temporary service folder.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,8 +26,8 @@
 #include "libcommon/uuid.hpp"
 #include "libconfig/korvel_config.hpp"
 #include "libkwsproto/kwsproto.hpp"
+#include "libproc0parent/channel_credentials.hpp"
 #include "libproc0parent/parent_context.hpp"
-#include "libproc0parent/zap_authenticator.hpp"
 #include "libproc0pool/process_executor.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_config.hpp"
@@ -119,7 +119,7 @@ class CgiWorkerTest : public ::testing::Test {
         std::optional<std::map<std::string, std::string>> env = std::nullopt) {
         std::vector<std::string> cmd = {KWS_CGI_WORKER};
         cmd.insert(cmd.end(), args.begin(), args.end());
-        auto pc = std::make_unique<ParentContext>(zmqctx, password, cmd, env.value_or(worker_env()));
+        auto pc = std::make_unique<ParentContext>(credentials, cmd, env.value_or(worker_env()));
         auto end = clk::now() + std::chrono::seconds(5);
         while (clk::now() < end) {
             auto f = pc->recv(0.2);
@@ -201,9 +201,8 @@ class CgiWorkerTest : public ::testing::Test {
     }
 
     TempDir dir;
-    zmq::context_t zmqctx;
     std::string password = uuid4();
-    ZapAuthenticator auth{zmqctx, password};
+    std::shared_ptr<ChannelCredentials> credentials = std::make_shared<ChannelCredentials>(password);
 };
 
 TEST_F(CgiWorkerTest, StandardOutputIsTheAnswerWithAnOptionalStatusLine) {
@@ -551,7 +550,7 @@ TEST_F(CgiWorkerTest, WorkerWhoseServerIsGoneEndsWithItsProgram) {
     // A shell stands in for the server: the worker is its child, and it dies under the worker.
     auto env = worker_env();
     env["CGI_WORKER"] = KWS_CGI_WORKER;
-    ParentContext pc(zmqctx, password, {"/bin/sh", "-c", "\"$CGI_WORKER\" & wait"}, env);
+    ParentContext pc(credentials, {"/bin/sh", "-c", "\"$CGI_WORKER\" & wait"}, env);
     auto end = clk::now() + std::chrono::seconds(5);
     bool online = false;
     while (!online && clk::now() < end) {
@@ -582,7 +581,7 @@ class CgiExecutorTest : public CgiWorkerTest {
         return *config;
     }
     std::unique_ptr<ProcessExecutor> executor(std::string_view wrkcls) {
-        return std::make_unique<ProcessExecutor>(zmqctx, password, *config, "cgi", nullptr, wrkcls,
+        return std::make_unique<ProcessExecutor>(credentials, *config, "cgi", nullptr, wrkcls,
                                                  [](const std::vector<std::string>&, const LogOpts&) {});
     }
     std::optional<KorvelConfig> config;

@@ -1,4 +1,4 @@
-// The COBOL worker program as the server sees it: real worker processes over real ZeroMQ, calling
+// The COBOL worker program as the server sees it: real worker processes over real channels, calling
 // small COBOL programs that cobc builds into a temporary modules folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,8 +19,8 @@
 #include "libcommon/uuid.hpp"
 #include "libconfig/korvel_config.hpp"
 #include "libkwsproto/kwsproto.hpp"
+#include "libproc0parent/channel_credentials.hpp"
 #include "libproc0parent/parent_context.hpp"
-#include "libproc0parent/zap_authenticator.hpp"
 #include "libproc0pool/process_executor.hpp"
 #include "support/cobol_modules.hpp"
 #include "support/temp_dir.hpp"
@@ -75,7 +75,7 @@ class CobolWorkerTest : public ::testing::Test {
         std::vector<std::string> cmd = {KWS_COBOL_WORKER, "--modules", modules()};
         cmd.insert(cmd.end(), args.begin(), args.end());
         auto pc = std::make_unique<ParentContext>(
-            zmqctx, password, cmd,
+            credentials, cmd,
             std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"WORKER_OWN", "w"}});
         auto end = clk::now() + std::chrono::seconds(5);
         while (clk::now() < end) {
@@ -125,9 +125,8 @@ class CobolWorkerTest : public ::testing::Test {
     }
 
     TempDir dir;
-    zmq::context_t zmqctx;
     std::string password = uuid4();
-    ZapAuthenticator auth{zmqctx, password};
+    std::shared_ptr<ChannelCredentials> credentials = std::make_shared<ChannelCredentials>(password);
     static TempDir* modules_dir_;
 };
 TempDir* CobolWorkerTest::modules_dir_ = nullptr;
@@ -259,7 +258,7 @@ class CobolExecutorTest : public CobolWorkerTest {
         return *config;
     }
     std::unique_ptr<ProcessExecutor> executor(std::string_view wrkcls) {
-        return std::make_unique<ProcessExecutor>(zmqctx, password, *config, "cobol", nullptr, wrkcls,
+        return std::make_unique<ProcessExecutor>(credentials, *config, "cobol", nullptr, wrkcls,
                                                  [](const std::vector<std::string>&, const LogOpts&) {});
     }
     std::optional<KorvelConfig> config;

@@ -1,4 +1,4 @@
-#include "libproc0parent/zap_authenticator.hpp"
+#include "support/zap_authenticator.hpp"
 
 #include <cstdio>
 #include <vector>
@@ -26,7 +26,7 @@ ZapAuthenticator::ZapAuthenticator(zmq::context_t& context, const std::string& p
     : handler_(context, zmq::socket_type::rep),
       control_in_(context, zmq::socket_type::pair),
       control_out_(context, zmq::socket_type::pair) {
-    creds_[ZAP_PLAIN_USER] = password;
+    creds_[std::string(CHANNEL_USER)] = password;
     handler_.set(zmq::sockopt::linger, 0);
     control_in_.set(zmq::sockopt::linger, 0);
     control_out_.set(zmq::sockopt::linger, 0);

@@ -1,8 +1,10 @@
 #pragma once
-// The ZeroMQ authentication (ZAP) handler of the server: admits only peers at 127.0.0.1 that
-// present the PLAIN user "zeroro" with the channel password.
+// A ZeroMQ authentication (ZAP) handler, for tests: it lets a libzmq PAIR socket be a PLAIN
+// server that admits only peers at 127.0.0.1 presenting the user "zeroro" with the channel
+// password, as the server's own end of a channel does, so that the worker's end can be tried
+// against libzmq.
 // Owns: the handler thread, its REP socket on inproc://zeromq.zap.01 and a control pair that
-// stops it. Threads: the handler thread serves requests; the server thread clears the
+// stops it. Threads: the handler thread serves requests; the test's thread clears the
 // credentials and stops it. Locks: creds_mu_ (credential table) and stop_mu_ (the control
 // socket), never held together.
 
@@ -13,10 +15,10 @@
 #include <thread>
 #include <zmq.hpp>
 
+#include "libkwschannel/zmtp.hpp"
+
 namespace korvel {
 
-/// The one PLAIN user name that worker channels accept.
-inline constexpr const char* ZAP_PLAIN_USER = "zeroro";
 /// The address ZeroMQ looks for its authentication handler at, on the same context.
 inline constexpr const char* ZAP_ENDPOINT = "inproc://zeromq.zap.01";
 
