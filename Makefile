@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test unit e2e demo bench fuzz format clean
+.PHONY: all deps configure build test unit e2e demo bench fuzz sanitize format clean
 
 all: build
 
@@ -57,5 +57,15 @@ fuzz:
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kws_fuzzers
 	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# The tests built with AddressSanitizer and UndefinedBehaviorSanitizer in their own folder
+# (SANITIZE_TESTS: ctest arguments, "-L unit" for the unit tests only). Configured once, as above.
+SANITIZE_DIR ?= build-sanitize
+SANITIZE_TESTS ?=
+sanitize: deps
+	@test -f $(SANITIZE_DIR)/CMakeCache.txt || \
+		cmake -S . -B $(SANITIZE_DIR) -DKWS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	scripts/run-sanitized $(SANITIZE_DIR) $(SANITIZE_TESTS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -191,8 +191,9 @@ void KorvelServer::shutdown_steps() {
     // 1.
     log({"Shutdown: Unregister all exposed services"});
     registered_path_.replace_all_with_503();
-    // 2.
-    workers_->clear_credentials();
+    // 2. comes after 11: a worker that the batch fetcher, the change watcher or a pool is starting
+    // now could never come online once the credentials are gone, and its start would hold this
+    // sequence for the whole online wait (5 s).
     // 3.
     log({"Shutdown: Stopping post-init timer"});
     post_init_.cancel();
@@ -214,6 +215,8 @@ void KorvelServer::shutdown_steps() {
     // 11.
     log({"Shutdown: ProcessPool shutdown"});
     workers_->shutdown();
+    // 2. Every worker has ended: from here on no channel is admitted.
+    workers_->clear_credentials();
     // 12.
     log({"Shutdown: Reactor shutdown"});
     try {

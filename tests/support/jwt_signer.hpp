@@ -46,8 +46,13 @@ class JwtSigner {
     }
 
     std::string sign(const boost::json::object& claims, const std::string& alg = "RS256") const {
+        return sign_payload(to_json(claims), alg);
+    }
+
+    /// Signs `payload` as it stands, whatever bytes it holds.
+    std::string sign_payload(const std::string& payload, const std::string& alg = "RS256") const {
         boost::json::object header{{"alg", alg}, {"typ", "JWT"}};
-        std::string input = base64url_encode(to_json(header)) + "." + base64url_encode(to_json(claims));
+        std::string input = base64url_encode(to_json(header)) + "." + base64url_encode(payload);
         if (alg == "none") return input + ".";
         if (alg == "HS256") {
             std::string secret = public_pem();

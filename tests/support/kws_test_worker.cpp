@@ -9,6 +9,7 @@
 //   KWS_TEST_IGNORE_TERM  "1": ignore SIGTERM (worker and child)
 //   KWS_TEST_USER, KWS_TEST_PASSWORD  replace the PLAIN credentials presented
 //   KWS_TEST_STARTS_FILE  a file that gets one line "<pid>" per start
+//   KWS_TEST_CALLS_FILE   a file that gets one line "<pid> <program>" per call received
 //   KWS_TEST_ECHO_ENV     comma-separated names of variables that echo answers report
 //   KWS_TEST_BEGUN_FILE   the file of the "begun" step
 //   KWS_TEST_SNAPSHOT_FILE  a file read once at start; echo answers report its content as
@@ -182,6 +183,18 @@ class Worker {
     }
 
   private:
+    // One write per line, so that the lines of several workers never mix.
+    static void record_call(const std::string& program) {
+        std::string calls = env_or("KWS_TEST_CALLS_FILE");
+        if (calls.empty()) return;
+        std::string line = std::to_string(::getpid()) + " " + program + "\n";
+        int fd = ::open(calls.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        ssize_t n = fd < 0 ? -1 : ::write(fd, line.data(), line.size());
+        if (fd >= 0) ::close(fd);
+        if (n != static_cast<ssize_t>(line.size()))
+            std::fprintf(stderr, "kws_test_worker: cannot record a call in '%s'\n", calls.c_str());
+    }
+
     void answer(int status, const std::string& body) {
         // Two messages, written together.
         channel_.send_messages({create_retcode(status), body});
@@ -218,9 +231,11 @@ class Worker {
             payload = json::parse(payload_text).as_object();
             program = std::string(payload.at("SVC").at("program").as_string());
         } catch (const std::exception& e) {
+            record_call("(unreadable)");
             send(create_traceback("ValueError", {std::string("bad submit message: ") + e.what() + "\n"}));
             return;
         }
+        record_call(program);
         int status = 200;
         bool ended = false;  // later steps still run: "reply:x;exit:0" answers, then exits
         for (const auto& step : split(program, ';')) {

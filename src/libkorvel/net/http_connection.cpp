@@ -116,8 +116,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         tcp_layer().expires_never();
 
         const auto& h = ex_->parser.get();
-        // A Transfer-Encoding whose last coding is not chunked leaves the body's end unknown.
-        if (h.find(http::field::transfer_encoding) != h.end() && !ex_->parser.chunked()) return refuse(400);
+        if (!servable(request_shape(h))) return refuse(400);
         ex_->framing.version = h.version() == 10 ? 10 : 11;
         ex_->framing.head = h.method() == http::verb::head;
         ex_->framing.keep_alive = h.keep_alive();

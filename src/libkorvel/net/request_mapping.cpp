@@ -32,4 +32,16 @@ GatewayRequest to_gateway_request(const http::request_header<>& h) {
     return req;
 }
 
+RequestShape request_shape(const http::request_header<>& h) {
+    RequestShape shape;
+    shape.version = h.version();
+    shape.method = h.method_string();
+    shape.target = h.target();
+    for (auto [it, end] = h.equal_range(http::field::host); it != end; ++it)
+        shape.hosts.push_back(it->value());
+    for (auto [it, end] = h.equal_range(http::field::transfer_encoding); it != end; ++it)
+        shape.transfer_encoding.push_back(it->value());
+    return shape;
+}
+
 }  // namespace korvel::net

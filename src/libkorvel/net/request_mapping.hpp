@@ -5,10 +5,14 @@
 #include <boost/beast/http/message.hpp>
 
 #include "libkorvel/http_entry.hpp"
+#include "libkorvel/net/request_shape.hpp"
 
 namespace korvel::net {
 
 /// The gateway variables of `header`; the path is split from the query, not decoded.
 GatewayRequest to_gateway_request(const boost::beast::http::request_header<>& header);
+
+/// What `servable` looks at in `header`; the views point into it.
+RequestShape request_shape(const boost::beast::http::request_header<>& header);
 
 }  // namespace korvel::net
