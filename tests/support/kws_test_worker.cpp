@@ -99,7 +99,7 @@ void append_line(const std::string& path, std::string line) {
     ::close(fd);
 }
 
-std::string read_file(const std::string& path) {
+std::string slurp_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -322,7 +322,7 @@ int main() {
     g_parent = ::getppid();
     if (env_or("KWS_TEST_IGNORE_TERM") == "1") ::signal(SIGTERM, SIG_IGN);
     std::string snapshot = env_or("KWS_TEST_SNAPSHOT_FILE");
-    if (!snapshot.empty()) g_snapshot = read_file(snapshot);
+    if (!snapshot.empty()) g_snapshot = slurp_file(snapshot);
     std::string starts = env_or("KWS_TEST_STARTS_FILE");
     if (!starts.empty()) std::ofstream(starts, std::ios::app) << ::getpid() << "\n";
 
