@@ -27,15 +27,6 @@ constexpr std::uint64_t kFrameLimit = std::uint64_t{1} << 30;
 constexpr int kStopCheckMs = 100;
 constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 
-// Milliseconds left until `end` for a poll: at least 1 while time is left, -1 for no limit.
-int poll_ms(Clock::time_point end) {
-    if (end == Clock::time_point::max()) return -1;
-    auto left = end - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(ms, 1 << 30));
-}
-
 // A peer's text for an error message: printable ASCII only, and not too long.
 std::string printable(std::string_view s) {
     std::string out;
@@ -392,6 +383,15 @@ bool ZmtpStream::write(std::span<const OutFrame> frames, Clock::time_point deadl
         fail(std::string("A message to the channel's peer was cut short: ") + std::strerror(err));
     }
     return true;
+}
+
+int poll_ms(ZmtpStream::Clock::time_point end) {
+    using Clock = ZmtpStream::Clock;
+    if (end == Clock::time_point::max()) return -1;
+    auto left = end - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
 }  // namespace korvel

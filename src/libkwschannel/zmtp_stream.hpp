@@ -114,4 +114,8 @@ class ZmtpStream {
     std::vector<::iovec> iov_;
 };
 
+/// Milliseconds left until `end` for a poll: at least 1 while time is left, so that a short
+/// remainder is not spun away; -1 (no limit) for a time-point of max.
+int poll_ms(ZmtpStream::Clock::time_point end);
+
 }  // namespace korvel

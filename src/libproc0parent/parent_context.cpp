@@ -30,16 +30,6 @@ int draw_port(int start, int stop) {
     return std::uniform_int_distribution<int>(start, stop - 1)(rng);
 }
 
-// Milliseconds left until `end` for a poll: at least 1 while time is left, so that a short
-// remainder is not spun away; -1 (no limit) for a time-point of max.
-int poll_ms(Clock::time_point end) {
-    if (end == Clock::time_point::max()) return -1;
-    auto left = end - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(ms, 1 << 30));
-}
-
 int shorter(int ms, int cap) { return ms < 0 ? cap : std::min(ms, cap); }
 
 Clock::time_point deadline_after(double timeout) {
