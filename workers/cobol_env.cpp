@@ -27,7 +27,17 @@ CallEnvironment::CallEnvironment() {
     environ = base_array_.data();
 }
 
-CallEnvironment::~CallEnvironment() { leave(); }
+CallEnvironment::~CallEnvironment() {
+    leave();
+    // Libraries' destructors and exit handlers still read variables once this object is gone (the
+    // TLS library does as the process ends): the baseline is handed over to glibc, which copies it
+    // into an array and strings of its own.
+    ::clearenv();
+    for (const auto& entry : baseline_) {
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) ::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+    }
+}
 
 std::vector<std::string> CallEnvironment::enter(
     const std::vector<std::pair<std::string, std::string>>& vars) {
@@ -74,12 +84,10 @@ std::vector<std::string> CallEnvironment::enter(
 }
 
 void CallEnvironment::leave() {
-    char** current = environ;
-    environ = base_array_.data();
     // A program that set a variable (SET ENVIRONMENT) made glibc copy the array into one of its
-    // own; nothing else refers to that copy once `environ` is ours again, and dropping it keeps
-    // such programs from costing an array per call.
-    if (current && current != base_array_.data() && current != call_array_.data()) std::free(current);
+    // own. That array stays glibc's: its next setenv reallocates it (whatever `environ` points
+    // at then), so there is only ever one, and freeing it here would make that a double free.
+    environ = base_array_.data();
 }
 
 }  // namespace korvel::cobol

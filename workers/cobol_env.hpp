@@ -16,6 +16,8 @@ class CallEnvironment {
   public:
     /// Takes the current environment as the baseline of every call.
     CallEnvironment();
+    /// Leaves the baseline as the process environment, in glibc's own arrays: what runs after
+    /// this object (exit handlers, libraries' destructors) still reads it.
     ~CallEnvironment();
     CallEnvironment(const CallEnvironment&) = delete;
     CallEnvironment& operator=(const CallEnvironment&) = delete;

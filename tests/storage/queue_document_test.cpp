@@ -316,7 +316,8 @@ TEST(QueueDocument, NestingIsBoundedAsTheReaderBoundsIt) {
     const int fits = kMaxJsonDepth - 3;
     for (std::optional<int> indent : {std::optional<int>(), std::optional<int>(4)}) {
         SCOPED_TRACE(indent ? "indented" : "one line");
-        auto doc = QueueDocument::read(nested(fits), "q.json", indent);
+        const std::string text = nested(fits);  // the document views it
+        auto doc = QueueDocument::read(text, "q.json", indent);
         ASSERT_TRUE(doc);
         ASSERT_EQ(doc->queue().size(), 1u);
         EXPECT_EQ(doc->queue()[0].record(), parse_json(nested(fits)).at("batch_queue").at(0));
