@@ -12,7 +12,8 @@
 BATCHES="${1:-400}"
 SAMPLES="${2:-200}"
 DRIVE="python3 $ROOT/bench/batch/drive.py"
-CGI="$ROOT/build/bin/kws_cgi_worker"
+# KWS_CGI: another worker binary to measure with (with KWS_BIN, an older build)
+CGI="${KWS_CGI:-$ROOT/build/bin/kws_cgi_worker}"
 make_cert
 mkdir -p "$WORK/env/bench"
 printf '#!/bin/sh\nprintf %s\n' "'{\"ok\": 1}'" > "$WORK/env/bench/trivial.sh"
