@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -208,6 +210,50 @@ class Fd3Reader {
     ::_exit(127);
 }
 
+// What the child needs, all of it made before the child exists: it shares the worker's memory
+// until it execs, so it must not allocate, lock or change anything the worker uses.
+struct ChildStart {
+    const char* program;
+    char** argv;
+    char** envp;
+    const char* workdir;
+    const int* ignored;
+    std::size_t ignored_count;
+    int in, out, err, fd3, report;
+    pid_t worker;
+};
+
+int child_main(void* arg) {
+    const ChildStart& c = *static_cast<const ChildStart*>(arg);
+    int rfd = c.report;
+    // The program dies with the worker, however the worker ends; if the worker has already
+    // gone (its parent is someone else now), the program never starts.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(rfd);
+    if (::getppid() != c.worker) ::_exit(127);
+    // A process group of its own keeps the terminal's signals (Ctrl-C at a foreground
+    // server) away from the program: the worker decides when it ends.
+    if (::setpgid(0, 0) != 0) child_failed(rfd);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (std::size_t i = 0; i < c.ignored_count; ++i) ::sigaction(c.ignored[i], &dfl, nullptr);
+    if (::chdir(c.workdir) != 0) child_failed(rfd);
+    if (::dup2(c.in, 0) < 0 || ::dup2(c.out, 1) < 0 || ::dup2(c.err, 2) < 0 || ::dup2(c.fd3, 3) < 0)
+        child_failed(rfd);
+    if (::dup3(rfd, 4, O_CLOEXEC) < 0) child_failed(rfd);
+    rfd = 4;
+    if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0) {
+        for (int fd = 5; fd < 65536; ++fd) ::close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(c.program, c.argv, c.envp);
+    child_failed(rfd);
+}
+
+// The child's own stack while it shares the worker's memory.
+constexpr std::size_t kChildStack = 64 * 1024;
+
 pid_t spawn(const CallSpec& spec, int in, int out, int err, int fd3) {
     std::vector<std::string> env_texts;
     env_texts.reserve(spec.env.size());
@@ -224,38 +270,17 @@ pid_t spawn(const CallSpec& spec, int in, int out, int err, int fd3) {
         if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) ignored.push_back(sig);
     }
     Pipe report = make_pipe();
-    const pid_t worker = ::getpid();
+    ChildStart start{spec.program.c_str(), argv, envp.data(), spec.workdir.c_str(), ignored.data(),
+                     ignored.size(), in, out, err, fd3, report.write.get(), ::getpid()};
+    std::unique_ptr<char[]> stack(new char[kChildStack]);
 
     // No handler of the worker may run in the child: everything blocked until just before exec.
-    sigset_t all, saved, none;
+    // The child borrows the worker's memory until it execs (as vfork), which spares copying the
+    // worker's page tables for a process that is about to replace them; the worker waits.
+    sigset_t all, saved;
     sigfillset(&all);
-    sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int rfd = report.write.get();
-        // The program dies with the worker, however the worker ends; if the worker has already
-        // gone (its parent is someone else now), the program never starts.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(rfd);
-        if (::getppid() != worker) ::_exit(127);
-        // A process group of its own keeps the terminal's signals (Ctrl-C at a foreground
-        // server) away from the program: the worker decides when it ends.
-        if (::setpgid(0, 0) != 0) child_failed(rfd);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : ignored) ::sigaction(sig, &dfl, nullptr);
-        if (::chdir(spec.workdir.c_str()) != 0) child_failed(rfd);
-        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(fd3, 3) < 0)
-            child_failed(rfd);
-        if (::dup3(rfd, 4, O_CLOEXEC) < 0) child_failed(rfd);
-        rfd = 4;
-        if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0) {
-            for (int fd = 5; fd < 65536; ++fd) ::close(fd);
-        }
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(spec.program.c_str(), argv, envp.data());
-        child_failed(rfd);
-    }
+    pid_t pid = ::clone(child_main, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (pid < 0) return -fork_errno;

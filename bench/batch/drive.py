@@ -15,6 +15,7 @@ import base64
 import http.client
 import json
 import os
+import resource
 import ssl
 import statistics
 import sys
@@ -55,16 +56,18 @@ def read_queue(path):
             time.sleep(0.005)
 
 
-def wait_final(path, uuids, deadline):
-    # Looked at seldom: parsing the file takes processor time from the nodes being measured, and
-    # the times are in the records anyway.
+def wait_final(path, uuids, deadline, first=0.05, step=0.05):
+    # Looked at seldom: parsing the file takes processor time from the nodes being measured (a
+    # queue of a few hundred batches is a few hundred kB of JSON), and the times are in the
+    # records anyway, so how soon the end is seen changes no figure.
+    time.sleep(first)
     while True:
-        time.sleep(0.05)
         q = read_queue(path)
         if all(q.get(u, {}).get("status") not in (None, "scheduled", "running") for u in uuids):
             return q
         if time.time() > deadline:
             raise SystemExit("batches still unfinished after the deadline")
+        time.sleep(step)
 
 
 def pct(values, p):
@@ -96,14 +99,15 @@ def throughput(path, count, urls):
         t.start()
     for t in threads:
         t.join()
-    q = wait_final(path, uuids, time.time() + 60 + count)
+    q = wait_final(path, uuids, time.time() + 60 + count, first=0.5, step=0.5)
     bad = [q[u]["status"] for u in uuids if q[u]["status"] != "finished"]
     first = min(appended_at(u) for u in uuids)
     last = max(q[u]["end_time"] for u in uuids)
     spans = [q[u]["end_time"] - appended_at(u) for u in uuids]
     nodes = len({q[u]["node_uuid"] for u in uuids})
-    print("%.1f %.1f %.1f %d %d" % (count / (last - first), pct(spans, 50) * 1e3, pct(spans, 99) * 1e3,
-                                   nodes, len(bad)))
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    print("%.1f %.1f %.1f %d %d %.1f" % (count / (last - first), pct(spans, 50) * 1e3, pct(spans, 99) * 1e3,
+                                        nodes, len(bad), (ru.ru_utime + ru.ru_stime) * 1e3 / count))
 
 
 def latency(path, samples, url):
@@ -112,7 +116,8 @@ def latency(path, samples, url):
     running, program = [], []
     for _ in range(samples):
         u = c.queue()
-        q = wait_final(path, [u], time.time() + 30)
+        # A batch of the idle node ends within about 0.1 s: the file is not read while it starts.
+        q = wait_final(path, [u], time.time() + 30, first=0.2)
         b = q[u]
         if b["status"] != "finished":
             raise SystemExit("batch ended %s: %s" % (b["status"], b.get("traceback")))

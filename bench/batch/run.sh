@@ -1,17 +1,19 @@
 #!/bin/sh
 # Batches end to end with the shipped CGI worker, a batch worker process per batch running a
 # trivial shell program: throughput from append to "finished" with one node and with two nodes on
-# one shared folder, and on an idle node the time from append to "running" and to the program's
-# start, with an empty queue and with 1,000 finished batches in the queue file. Beside them the
-# anchors of a job queue of the same model (a new process per job), RQ on Redis, measured on
-# this machine.
+# one shared folder, with the processor time per batch of the nodes (servers, batch workers and
+# their programs) and of the client, all on the same cores; and on an idle node the time from
+# append to "running" and to the program's start, with an empty queue and with 1,000 finished
+# batches in the queue file. Beside them the anchors of a job queue of the same model (a new
+# process per job), RQ on Redis, measured on this machine.
 #   bench/batch/run.sh [batches per throughput run] [latency samples]
 # The queue file lives in the work folder (/tmp): give TMPDIR to measure another disk.
 . "$(dirname "$0")/../common.sh"
 BATCHES="${1:-400}"
 SAMPLES="${2:-200}"
 DRIVE="python3 $ROOT/bench/batch/drive.py"
-CGI="$ROOT/build/bin/kws_cgi_worker"
+# KWS_CGI: another worker binary to measure with (with KWS_BIN, an older build)
+CGI="${KWS_CGI:-$ROOT/build/bin/kws_cgi_worker}"
 make_cert
 mkdir -p "$WORK/env/bench"
 printf '#!/bin/sh\nprintf %s\n' "'{\"ok\": 1}'" > "$WORK/env/bench/trivial.sh"
@@ -59,18 +61,28 @@ start_node() {
     NODE_URL="https://127.0.0.1:$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["listen_port"])' "$WORK/$1/config.json")/www/palvows/bench/main"
 }
 stop_node() { kill "$1"; wait "$1" 2>/dev/null || true; }
+# node_ticks PID...: processor clock ticks of the nodes and of their ended children (the batch
+# workers and their programs)
+node_ticks() {
+    total=0
+    for p in "$@"; do total=$((total + $(awk '{print $14 + $15 + $16 + $17}' "/proc/$p/stat"))); done
+    echo "$total"
+}
+# cpu_per_batch TICKS_BEFORE TICKS_AFTER: processor milliseconds per batch
+cpu_per_batch() { python3 -c "print('%.1f' % (($2 - $1) * 1000.0 / $(getconf CLK_TCK) / ($BATCHES + $NODES)))"; }
 settle() { sleep "$(python3 -c "import time; print(max(0, $STARTED + 5.5 - time.time()))")"; }
 
 echo "korvelWS batches: a shell program printing a short JSON answer, run by kws_cgi_worker --batch"
 echo "(one worker process per batch), appended over HTTPS by 4 client threads; running limits: the defaults"
 echo
-printf "%-12s %10s %10s %24s %10s\n" "" "batches" "batches/s" "append->finished p50/p99" "nodes used"
+printf "%-12s %10s %10s %24s %10s %26s\n" "" "batches" "batches/s" "append->finished p50/p99" "nodes used" "CPU ms/batch nodes+client"
 # One node, then two nodes, each on a shared folder of its own.
 node_config one "$WORK/shared1"
 start_node one; P1=$NODE_PID; U1=$NODE_URL
 settle
+NODES=1; T0=$(node_ticks "$P1")
 set -- $($DRIVE throughput "$WORK/shared1/kws_shared.json" "$BATCHES" "$U1/trivial")
-printf "%-12s %10s %10s %24s %10s\n" "one node" "$BATCHES" "$1" "$2 / $3 ms" "$4"
+printf "%-12s %10s %10s %24s %10s %26s\n" "one node" "$BATCHES" "$1" "$2 / $3 ms" "$4" "$(cpu_per_batch "$T0" "$(node_ticks "$P1")") + $6"
 [ "$5" = 0 ] || echo "  $5 batches did not finish"
 stop_node "$P1"
 ONE=$1
@@ -78,8 +90,9 @@ node_config two-a "$WORK/shared2"; node_config two-b "$WORK/shared2"
 start_node two-a; PA=$NODE_PID; UA=$NODE_URL
 start_node two-b; PB=$NODE_PID; UB=$NODE_URL
 settle
+NODES=2; T0=$(node_ticks "$PA" "$PB")
 set -- $($DRIVE throughput "$WORK/shared2/kws_shared.json" "$BATCHES" "$UA/trivial" "$UB/trivial")
-printf "%-12s %10s %10s %24s %10s\n" "two nodes" "$BATCHES" "$1" "$2 / $3 ms" "$4"
+printf "%-12s %10s %10s %24s %10s %26s\n" "two nodes" "$BATCHES" "$1" "$2 / $3 ms" "$4" "$(cpu_per_batch "$T0" "$(node_ticks "$PA" "$PB")") + $6"
 [ "$5" = 0 ] || echo "  $5 batches did not finish"
 stop_node "$PA"; stop_node "$PB"
 TWO=$1

@@ -38,7 +38,10 @@ int open_flags(LockedFile::Mode mode) {
 
 std::optional<FileLock> FileLock::acquire(int fd, double timeout) {
     const auto deadline = Clock::now() + seconds_to_duration(timeout);
-    const auto step = seconds_to_duration(kLockPollInterval);
+    const auto longest = seconds_to_duration(kLockPollInterval);
+    // Waiting a whole step for a lock held a millisecond would let every other node take it
+    // first: short steps at first, doubling up to the longest.
+    Clock::duration step = std::chrono::microseconds(250);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
         int err = errno;
@@ -47,6 +50,7 @@ std::optional<FileLock> FileLock::acquire(int fd, double timeout) {
         auto now = Clock::now();
         if (now >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::min(step, deadline - now));
+        step = std::min(step * 2, longest);
     }
 }
 

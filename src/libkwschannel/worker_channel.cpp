@@ -1,7 +1,7 @@
 #include "libkwschannel/worker_channel.hpp"
 
+#include <arpa/inet.h>
 #include <linux/sockios.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -58,24 +58,47 @@ bool wait_for(int fd, short events, Clock::time_point end, const WorkerChannel::
     }
 }
 
+// The socket address of a numeric host ("localhost" counts as 127.0.0.1) and a numeric port.
+bool numeric_address(const Endpoint& ep, sockaddr_storage& addr, socklen_t& len) {
+    char* stop = nullptr;
+    errno = 0;
+    unsigned long port = std::strtoul(ep.port.c_str(), &stop, 10);
+    if (ep.port.empty() || *stop != '\0' || errno != 0 || port > 65535) return false;
+    const std::string host = ep.host == "localhost" ? "127.0.0.1" : ep.host;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        len = sizeof *v4;
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        len = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
 // One attempt: connect, then the handshake. Throws ChannelError saying what failed; `refused`
 // tells when the server said no (trying again would not change its mind).
 ZmtpStream open_once(const std::string& endpoint, const Endpoint& ep, const std::string& password,
                      const WorkerChannel::Options& o, bool& refused) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &found); rc != 0)
-        throw ChannelError("Cannot resolve the channel endpoint '" + endpoint + "': " + ::gai_strerror(rc));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-    UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    // The server always hands out a numeric loopback address: no resolver is needed, which keeps
+    // the workers free of the name service libraries (they are linked statically, to start fast).
+    sockaddr_storage addr{};
+    socklen_t addrlen = 0;
+    if (!numeric_address(ep, addr, addrlen))
+        throw ChannelError("Cannot resolve the channel endpoint '" + endpoint +
+                           "': the host must be a numeric address or localhost");
+    UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) throw ChannelError(std::string("Cannot make a socket for the channel: ") + std::strerror(errno));
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto end = Clock::now() + kHandshakeLimit;
-    if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addrlen) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
             throw ChannelError("Cannot connect the channel to " + endpoint + ": " + std::strerror(errno));
         if (!wait_for(fd.get(), POLLOUT, end, o))
