@@ -1,5 +1,7 @@
 #include "libkorvel/net/http_connection.hpp"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -52,7 +54,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         : stream_(std::move(socket), tls),
           server_(server),
           limits_(limits),
-          deadline_(deadlines.watch(stream_.next_layer().native_handle())) {}
+          deadline_(deadlines.watch(stream_.next_layer().native_handle())) {
+        // Asio has OpenSSL free a connection's record buffers whenever they run empty, that is
+        // after every request: allocating them again costs more than keeping them.
+        SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    }
 
     void start() {
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
