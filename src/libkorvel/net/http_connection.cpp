@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "libkorvel/http_entry.hpp"
@@ -45,6 +47,25 @@ bool is_framing_fault(const beast::error_code& ec) {
     return ec != http::error::end_of_stream && ec != http::error::partial_message &&
            ec != http::error::need_more && ec != http::error::need_buffer &&
            ec != http::error::buffer_overflow && ec != http::error::stale_parser;
+}
+
+// A connection's next step: the operation it starts completes on the thread that started it
+// when it can complete at once (a send that fits the socket, say), instead of being handed to
+// another request thread and waking it. Each connection has one chain of steps, so nothing
+// waits behind it.
+template <class Handler>
+struct NextStep {
+    Handler handler;
+    template <class... Args>
+    void operator()(Args&&... args) {
+        handler(std::forward<Args>(args)...);
+    }
+    friend bool asio_handler_is_continuation(NextStep*) { return true; }
+};
+
+template <class Handler>
+NextStep<std::decay_t<Handler>> next_step(Handler&& h) {
+    return {std::forward<Handler>(h)};
 }
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
@@ -86,10 +107,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     void handshake() {
         deadline_.expires_after(limits_.header_timeout);
-        stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-            if (ec) return self->close();
-            self->read_header();
-        });
+        stream_.async_handshake(ssl::stream_base::server,
+                                next_step([self = shared_from_this()](beast::error_code ec) {
+                                    if (ec) return self->close();
+                                    self->read_header();
+                                }));
     }
 
     // Between requests the connection may idle longer than a header may take to arrive: wait for
@@ -98,11 +120,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         if (buffer_.size() > 0) return read_header();
         deadline_.expires_after(limits_.idle_timeout);
         stream_.async_read_some(buffer_.prepare(kIdleReadSize),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                next_step([self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     if (ec) return self->close();
                                     self->buffer_.commit(n);
                                     self->read_header();
-                                });
+                                }));
     }
 
     void read_header() {
@@ -111,9 +133,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         // The entry point sets the body's limit once it has seen the session.
         ex_->parser.body_limit(boost::none);
         deadline_.expires_after(limits_.header_timeout);
+        // A header that came whole with the read that woke the connection (the usual case) is
+        // parsed here: Beast would post its completion to another request thread.
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            buffer_.consume(ex_->parser.put(buffer_.data(), ec));
+            if (ec != http::error::need_more) return on_header(ec);
+        }
         http::async_read_header(
             stream_, buffer_, ex_->parser,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+            next_step([self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); }));
     }
 
     void on_header(beast::error_code ec) {
@@ -145,10 +174,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         ex_->expect_continue = false;
         deadline_.expires_after(limits_.header_timeout);
         asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          next_step([self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
                               self->read_body(AfterBody::serve);
-                          });
+                          }));
     }
 
     // The session check runs here, on the request thread; a refusal is an HTTP answer after which
@@ -188,9 +217,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // minimum opens the next one, so a slow but steady upload goes on and a stalled one is cut.
     void read_body_some(AfterBody then) {
         http::async_read_some(stream_, buffer_, ex_->parser,
-                              [self = shared_from_this(), then](beast::error_code ec, std::size_t n) {
+                              next_step([self = shared_from_this(), then](beast::error_code ec, std::size_t n) {
                                   self->on_body_some(ec, n, then);
-                              });
+                              }));
     }
 
     void on_body_some(beast::error_code ec, std::size_t n, AfterBody then) {
@@ -248,10 +277,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
             limits_.header_timeout +
             std::chrono::seconds(ex_->wire.size() / std::max<std::uint64_t>(limits_.min_rate, 1)));
         asio::async_write(stream_, asio::buffer(ex_->wire),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          next_step([self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
                               self->after_answer();
-                          });
+                          }));
     }
 
     void after_answer() {
@@ -265,7 +294,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     void graceful_close() {
         deadline_.expires_after(kCloseTimeout);
-        stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->close(); });
+        stream_.async_shutdown(next_step([self = shared_from_this()](beast::error_code) { self->close(); }));
     }
 
     // The watch ends before the descriptor is closed: a sweep must never shut down a number
