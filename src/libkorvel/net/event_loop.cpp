@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,13 +36,20 @@ net::TransportLimits limits_from(const ConfigData& cfg) {
     return limits;
 }
 
+// A deadline is kept to within a tick: a quarter of the body's rate window at most, so that a
+// short window still cuts a stalled body in time.
+std::chrono::milliseconds sweep_tick(const net::TransportLimits& limits) {
+    return std::clamp(limits.rate_window / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+}
+
 }  // namespace
 
 // Members are destroyed in reverse: the request context, and with it every connection, goes
-// before the TLS context the connections use.
+// before the TLS context and the deadline sweeper the connections use.
 struct EventLoop::Impl {
     std::optional<asio::ssl::context> tls;
     asio::io_context loop{1};
+    std::optional<net::DeadlineSweeper> deadlines;
     std::optional<asio::io_context> requests;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> requests_work;
     std::vector<std::thread> request_threads;
@@ -116,8 +124,11 @@ void EventLoop::listen(KorvelServer& server, const std::string& address, int por
     if (!impl_->requests) throw std::logic_error("listen before start_request_pool");
     impl_->tls.emplace(net::make_server_tls_context(key_file, crt_file));
     tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
-    impl_->listener.emplace(impl_->loop, *impl_->requests, *impl_->tls, server,
-                            limits_from(*server.config().get()), endpoint);
+    net::TransportLimits limits = limits_from(*server.config().get());
+    impl_->deadlines.emplace(impl_->loop, sweep_tick(limits));
+    impl_->deadlines->start();
+    impl_->listener.emplace(impl_->loop, *impl_->requests, *impl_->tls, server, limits, *impl_->deadlines,
+                            endpoint);
     impl_->listener->start();
 }
 

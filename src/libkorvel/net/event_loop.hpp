@@ -1,8 +1,8 @@
 #pragma once
 // The transport's threads: the main thread's loop (signals, acceptor, timers, shutdown) and the
 // request threads, which run one shared context where every connection is read, served and
-// answered on a strand of its own. Owns: both contexts, the request threads, the signal set, the
-// TLS context and the listener (connections keep themselves alive). Threads: the main thread
+// answered. Owns: both contexts, the request threads, the signal set, the TLS context, the
+// connections' deadline sweeper and the listener (connections keep themselves alive). Threads: the main thread
 // runs the loop; `post` and `stop` may come from any thread. Locks: none of its own.
 // This header stays free of Asio and Beast so that the rest of the build does not pay for them.
 

@@ -1,8 +1,9 @@
 #include "libkorvel/net/http_connection.hpp"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "libkorvel/http_entry.hpp"
@@ -46,11 +49,37 @@ bool is_framing_fault(const beast::error_code& ec) {
            ec != http::error::buffer_overflow && ec != http::error::stale_parser;
 }
 
+// A connection's next step: the operation it starts completes on the thread that started it
+// when it can complete at once (a send that fits the socket, say), instead of being handed to
+// another request thread and waking it. Each connection has one chain of steps, so nothing
+// waits behind it.
+template <class Handler>
+struct NextStep {
+    Handler handler;
+    template <class... Args>
+    void operator()(Args&&... args) {
+        handler(std::forward<Args>(args)...);
+    }
+    friend bool asio_handler_is_continuation(NextStep*) { return true; }
+};
+
+template <class Handler>
+NextStep<std::decay_t<Handler>> next_step(Handler&& h) {
+    return {std::forward<Handler>(h)};
+}
+
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   public:
     HttpConnection(ConnectionSocket socket, ssl::context& tls, KorvelServer& server,
-                   const TransportLimits& limits)
-        : stream_(std::move(socket), tls), server_(server), limits_(limits) {}
+                   const TransportLimits& limits, DeadlineSweeper& deadlines)
+        : stream_(std::move(socket), tls),
+          server_(server),
+          limits_(limits),
+          deadline_(deadlines.watch(stream_.next_layer().native_handle())) {
+        // Asio has OpenSSL free a connection's record buffers whenever they run empty, that is
+        // after every request: allocating them again costs more than keeping them.
+        SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    }
 
     void start() {
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
@@ -74,28 +103,28 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         std::string wire;               ///< the answer being written
     };
 
-    ConnectionSocket& socket() { return beast::get_lowest_layer(stream_).socket(); }
-    TcpStream& tcp_layer() { return beast::get_lowest_layer(stream_); }
+    ConnectionSocket& socket() { return stream_.next_layer(); }
 
     void handshake() {
-        tcp_layer().expires_after(limits_.header_timeout);
-        stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-            if (ec) return self->close();
-            self->read_header();
-        });
+        deadline_.expires_after(limits_.header_timeout);
+        stream_.async_handshake(ssl::stream_base::server,
+                                next_step([self = shared_from_this()](beast::error_code ec) {
+                                    if (ec) return self->close();
+                                    self->read_header();
+                                }));
     }
 
     // Between requests the connection may idle longer than a header may take to arrive: wait for
     // the first bytes of the next request, then give its header the header deadline.
     void await_next_request() {
         if (buffer_.size() > 0) return read_header();
-        tcp_layer().expires_after(limits_.idle_timeout);
+        deadline_.expires_after(limits_.idle_timeout);
         stream_.async_read_some(buffer_.prepare(kIdleReadSize),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                next_step([self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     if (ec) return self->close();
                                     self->buffer_.commit(n);
                                     self->read_header();
-                                });
+                                }));
     }
 
     void read_header() {
@@ -103,17 +132,24 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         ex_->parser.header_limit(limits_.header_limit);
         // The entry point sets the body's limit once it has seen the session.
         ex_->parser.body_limit(boost::none);
-        tcp_layer().expires_after(limits_.header_timeout);
+        deadline_.expires_after(limits_.header_timeout);
+        // A header that came whole with the read that woke the connection (the usual case) is
+        // parsed here: Beast would post its completion to another request thread.
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            buffer_.consume(ex_->parser.put(buffer_.data(), ec));
+            if (ec != http::error::need_more) return on_header(ec);
+        }
         http::async_read_header(
             stream_, buffer_, ex_->parser,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+            next_step([self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); }));
     }
 
     void on_header(beast::error_code ec) {
         if (ec == http::error::header_limit) return refuse(431);
         if (is_framing_fault(ec)) return refuse(400);
         if (ec) return close();
-        tcp_layer().expires_never();
+        deadline_.expires_never();
 
         const auto& h = ex_->parser.get();
         if (!servable(request_shape(h))) return refuse(400);
@@ -136,12 +172,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         if (take_buffered_body()) return serve();
         if (!ex_->expect_continue) return read_body(AfterBody::serve);
         ex_->expect_continue = false;
-        tcp_layer().expires_after(limits_.header_timeout);
+        deadline_.expires_after(limits_.header_timeout);
         asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          next_step([self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
                               self->read_body(AfterBody::serve);
-                          });
+                          }));
     }
 
     // The session check runs here, on the request thread; a refusal is an HTTP answer after which
@@ -156,11 +192,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
             return write_answer(*answer);
         }
         serve_websocket_connection(std::move(stream_), ex_->parser.release(),
-                                   std::move(std::get<WebSocketPeer>(check)), server_);
+                                   std::move(std::get<WebSocketPeer>(check)), server_, std::move(deadline_));
     }
 
     // A small body usually arrives with its header: when all of it is in the buffer already, it is
-    // parsed there, without a read operation and its trip through the strand.
+    // parsed there, without another read operation.
     bool take_buffered_body() {
         auto length = ex_->parser.content_length();
         if (!length || buffer_.size() < *length) return false;
@@ -173,7 +209,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     void read_body(AfterBody then) {
         ex_->window_mark = ex_->body_bytes;
-        tcp_layer().expires_after(limits_.rate_window);
+        deadline_.expires_after(limits_.rate_window);
         read_body_some(then);
     }
 
@@ -181,9 +217,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // minimum opens the next one, so a slow but steady upload goes on and a stalled one is cut.
     void read_body_some(AfterBody then) {
         http::async_read_some(stream_, buffer_, ex_->parser,
-                              [self = shared_from_this(), then](beast::error_code ec, std::size_t n) {
+                              next_step([self = shared_from_this(), then](beast::error_code ec, std::size_t n) {
                                   self->on_body_some(ec, n, then);
-                              });
+                              }));
     }
 
     void on_body_some(beast::error_code ec, std::size_t n, AfterBody then) {
@@ -197,7 +233,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         if (ec) return close();
         if (ex_->parser.is_done()) {
             ex_->body_left = false;
-            tcp_layer().expires_never();
+            deadline_.expires_never();
             if (then == AfterBody::serve) return serve();
             return await_next_request();
         }
@@ -210,7 +246,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
 
     void serve() {
-        tcp_layer().expires_never();
+        deadline_.expires_never();
         write_answer(serve_request(server_, ex_->gateway, *ex_->pending, ex_->parser.get().body()));
     }
 
@@ -237,14 +273,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     void write_answer(const HttpAnswer& answer) {
         ex_->wire = frame_answer(answer, ex_->framing);
-        tcp_layer().expires_after(
+        deadline_.expires_after(
             limits_.header_timeout +
             std::chrono::seconds(ex_->wire.size() / std::max<std::uint64_t>(limits_.min_rate, 1)));
         asio::async_write(stream_, asio::buffer(ex_->wire),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          next_step([self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
                               self->after_answer();
-                          });
+                          }));
     }
 
     void after_answer() {
@@ -257,19 +293,23 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
 
     void graceful_close() {
-        tcp_layer().expires_after(kCloseTimeout);
-        stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->close(); });
+        deadline_.expires_after(kCloseTimeout);
+        stream_.async_shutdown(next_step([self = shared_from_this()](beast::error_code) { self->close(); }));
     }
 
+    // The watch ends before the descriptor is closed: a sweep must never shut down a number
+    // the next accepted socket may already carry.
     void close() {
+        deadline_.release();
         beast::error_code ec;
         socket().shutdown(tcp::socket::shutdown_both, ec);
-        tcp_layer().close();
+        socket().close(ec);
     }
 
     TlsStream stream_;
     KorvelServer& server_;
     const TransportLimits limits_;
+    DeadlineSweeper::Slot deadline_;  ///< after the stream: dropped before the socket closes
     beast::flat_buffer buffer_;
     std::optional<Exchange> ex_;
 };
@@ -277,8 +317,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 }  // namespace
 
 void serve_https_connection(ConnectionSocket socket, ssl::context& tls, KorvelServer& server,
-                            const TransportLimits& limits) {
-    std::make_shared<HttpConnection>(std::move(socket), tls, server, limits)->start();
+                            const TransportLimits& limits, DeadlineSweeper& deadlines) {
+    std::make_shared<HttpConnection>(std::move(socket), tls, server, limits, deadlines)->start();
 }
 
 }  // namespace korvel::net

@@ -2,14 +2,17 @@
 // One HTTPS connection served on the request threads: the TLS handshake, the request header, the
 // entry point's check, the body read asynchronously at a minimum rate, the entry point's answer
 // and keep-alive. Owns: its stream, read buffer and the state of the request in progress.
-// Threads: any request thread, one at a time through the connection's strand. Locks: none.
+// Threads: any request thread; a connection has one operation in flight at a time (handshake,
+// header, body, answer, in turn), so it needs no strand. Locks: none of its own; the deadline
+// sweeper's when it opens and closes.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
+
+#include "libkorvel/net/deadline_sweeper.hpp"
 
 namespace korvel {
 class KorvelServer;
@@ -31,13 +34,14 @@ struct TransportLimits {
     std::uint64_t max_drain = 1 << 20;
 };
 
-/// A connection's strand on the request threads' context. Spelled out, not type-erased: every
-/// operation copies its executor.
-using ConnectionStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
-using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ConnectionStrand>;
+/// A socket on the request threads' context. The executor is spelled out, not type-erased: every
+/// operation copies it.
+using ConnectionExecutor = boost::asio::io_context::executor_type;
+using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ConnectionExecutor>;
 
-/// Serves `socket` on its strand; the connection keeps itself alive until it closes.
+/// Serves `socket`, its deadlines kept by `deadlines`; the connection keeps itself alive until
+/// it closes.
 void serve_https_connection(ConnectionSocket socket, boost::asio::ssl::context& tls, KorvelServer& server,
-                            const TransportLimits& limits);
+                            const TransportLimits& limits, DeadlineSweeper& deadlines);
 
 }  // namespace korvel::net

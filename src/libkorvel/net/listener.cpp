@@ -1,6 +1,5 @@
 #include "libkorvel/net/listener.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 
 namespace korvel::net {
@@ -9,8 +8,15 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 Listener::Listener(asio::io_context& loop, asio::io_context& requests, asio::ssl::context& tls,
-                   KorvelServer& server, const TransportLimits& limits, const tcp::endpoint& endpoint)
-    : requests_(requests), tls_(tls), server_(server), limits_(limits), acceptor_(loop), pause_(loop) {
+                   KorvelServer& server, const TransportLimits& limits, DeadlineSweeper& deadlines,
+                   const tcp::endpoint& endpoint)
+    : requests_(requests),
+      tls_(tls),
+      server_(server),
+      limits_(limits),
+      deadlines_(deadlines),
+      acceptor_(loop),
+      pause_(loop) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -20,9 +26,9 @@ Listener::Listener(asio::io_context& loop, asio::io_context& requests, asio::ssl
 void Listener::start() { accept(); }
 
 void Listener::accept() {
-    // Each socket is born on a strand of the request threads' context: its connection never
-    // comes back to the main thread.
-    acceptor_.async_accept(asio::make_strand(requests_),
+    // Each socket is born on the request threads' context: its connection never comes back to
+    // the main thread.
+    acceptor_.async_accept(requests_.get_executor(),
                            [this](boost::beast::error_code ec, ConnectionSocket socket) {
                                if (ec == asio::error::operation_aborted) return;
                                if (ec) {
@@ -34,7 +40,7 @@ void Listener::accept() {
                                    return;
                                }
                                socket.set_option(tcp::no_delay(true), ec);
-                               serve_https_connection(std::move(socket), tls_, server_, limits_);
+                               serve_https_connection(std::move(socket), tls_, server_, limits_, deadlines_);
                                accept();
                            });
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The TLS listener: accepts on the main thread's loop and hands each socket to a strand of the
-// request threads' context, where its connection is served. Owns: the acceptor and its pause
+// The TLS listener: accepts on the main thread's loop and hands each socket to the request
+// threads' context, where its connection is served. Owns: the acceptor and its pause
 // timer. Threads: the main thread only. Locks: none.
 
 #include <boost/asio/io_context.hpp>
@@ -16,7 +16,7 @@ class Listener {
   public:
     /// Binds and listens on `endpoint`; throws when the address or the port is refused.
     Listener(boost::asio::io_context& loop, boost::asio::io_context& requests, boost::asio::ssl::context& tls,
-             KorvelServer& server, const TransportLimits& limits,
+             KorvelServer& server, const TransportLimits& limits, DeadlineSweeper& deadlines,
              const boost::asio::ip::tcp::endpoint& endpoint);
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -31,6 +31,7 @@ class Listener {
     boost::asio::ssl::context& tls_;
     KorvelServer& server_;
     TransportLimits limits_;
+    DeadlineSweeper& deadlines_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer pause_;
 };

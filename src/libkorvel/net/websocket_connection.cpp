@@ -1,7 +1,9 @@
 #include "libkorvel/net/websocket_connection.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -23,9 +25,21 @@ namespace {
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
+    // Every handler of the stream runs on the strand, and with it every step of Beast's
+    // operations: a read and a ping or an answer share the stream's state.
+    template <class Handler>
+    auto on_strand(Handler&& h) {
+        return asio::bind_executor(strand_, std::forward<Handler>(h));
+    }
+
   public:
-    WebSocketConnection(TlsStream stream, WebSocketPeer peer, KorvelServer& server)
-        : ws_(std::move(stream)), peer_(std::move(peer)), server_(server), ping_timer_(ws_.get_executor()) {
+    WebSocketConnection(TlsStream stream, WebSocketPeer peer, KorvelServer& server, DeadlineSweeper::Slot deadline)
+        : ws_(std::move(stream)),
+          strand_(asio::make_strand(ws_.get_executor())),
+          deadline_(std::move(deadline)),
+          peer_(std::move(peer)),
+          server_(server),
+          ping_timer_(strand_) {
         auto cfg = server_.config().get();
         ping_interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(cfg->websocket_ping_interval));
@@ -36,29 +50,31 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
     void accept(http::request<http::string_body> request) {
         request_ = std::move(request);
-        // The stream's own deadline gives way to the WebSocket's: the connection lives until
-        // either side closes it, kept alive by the pings.
-        beast::get_lowest_layer(ws_).expires_never();
+        // The handshake has the sweeper's deadline (Beast's own timer would fire off the strand);
+        // then the connection lives until either side closes it, kept alive by the pings.
+        deadline_.expires_after(kHandshakeTimeout);
         websocket::stream_base::timeout timeout{};
-        timeout.handshake_timeout = kHandshakeTimeout;
+        timeout.handshake_timeout = websocket::stream_base::none();
         timeout.idle_timeout = websocket::stream_base::none();
         timeout.keep_alive_pings = false;
         ws_.set_option(timeout);
-        ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
+        ws_.async_accept(request_, on_strand([self = shared_from_this()](beast::error_code ec) {
+            self->deadline_.release();
             if (ec) return;
             self->running_ = true;
             self->do_ping();
             self->read();
-        });
+        }));
     }
 
   private:
+
     void do_ping() {
         if (!running_) return;
         // A ping still on its way is not doubled.
         if (!pinging_) {
             pinging_ = true;
-            ws_.async_ping({}, [self = shared_from_this()](beast::error_code) { self->pinging_ = false; });
+            ws_.async_ping({}, on_strand([self = shared_from_this()](beast::error_code) { self->pinging_ = false; }));
         }
         ping_timer_.expires_after(ping_interval_);
         ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -67,10 +83,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     }
 
     void read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        ws_.async_read(buffer_, on_strand([self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->closed();
             self->on_message();
-        });
+        }));
     }
 
     // Served here, on the connection's strand: the next message is not read before this one is
@@ -85,18 +101,18 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
             case WebSocketAnswer::Kind::none:
                 return read();
             case WebSocketAnswer::Kind::close:
-                return ws_.async_close(websocket::close_reason{},
-                                       [self = shared_from_this()](beast::error_code) { self->closed(); });
+                return ws_.async_close(websocket::close_reason{}, on_strand([self = shared_from_this()](
+                                                                      beast::error_code) { self->closed(); }));
             case WebSocketAnswer::Kind::answer:
                 break;
         }
         answer_ = std::move(a.body);
         ws_.binary(binary);
         ws_.async_write(asio::buffer(answer_),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        on_strand([self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec) return self->closed();
                             self->read();
-                        });
+                        }));
     }
 
     void closed() {
@@ -105,6 +121,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     }
 
     websocket::stream<TlsStream> ws_;
+    asio::strand<ConnectionExecutor> strand_;
+    DeadlineSweeper::Slot deadline_;  ///< after the stream: dropped before the socket closes
     http::request<http::string_body> request_;  ///< the upgrade request, until it is answered
     WebSocketPeer peer_;
     KorvelServer& server_;
@@ -119,8 +137,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 }  // namespace
 
 void serve_websocket_connection(TlsStream stream, http::request<http::string_body> request,
-                                WebSocketPeer peer, KorvelServer& server) {
-    auto c = std::make_shared<WebSocketConnection>(std::move(stream), std::move(peer), server);
+                                WebSocketPeer peer, KorvelServer& server, DeadlineSweeper::Slot deadline) {
+    auto c = std::make_shared<WebSocketConnection>(std::move(stream), std::move(peer), server,
+                                                   std::move(deadline));
     c->accept(std::move(request));
 }
 
