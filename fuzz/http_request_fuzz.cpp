@@ -1,9 +1,9 @@
 // A request as the transport reads it from a client: the header parsed with the same limits, then
 // the checks and the mapping that decide what the rest of the server sees. A request that passes
 // `servable` must map to gateway variables that say what the start line and header said: a path
-// without its query, one Host, no coding other than "chunked", a selector that rebuilds the path.
+// without its query, one Host, no coding other than "chunked" (in any case), a selector that rebuilds the path.
 
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <string>
@@ -37,7 +37,8 @@ KWS_FUZZ_TARGET(http_request) {
     KWS_FUZZ_CHECK(target.starts_with(req.PATH_INFO));
     if (req.PATH_INFO.size() < target.size())
         KWS_FUZZ_CHECK(target.substr(req.PATH_INFO.size() + 1) == req.QUERY_STRING);
-    if (req.HTTP_TRANSFER_ENCODING) KWS_FUZZ_CHECK(*req.HTTP_TRANSFER_ENCODING == "chunked");
+    // Coding names are case-insensitive; the entry point only asks whether there is one.
+    if (req.HTTP_TRANSFER_ENCODING) KWS_FUZZ_CHECK(boost::beast::iequals(*req.HTTP_TRANSFER_ENCODING, "chunked"));
     KWS_FUZZ_CHECK(req.HTTP_HOST.has_value() == (shape.hosts.size() == 1));
 
     constexpr std::string_view prefix = "/www/";
