@@ -92,6 +92,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     // The request in progress and its answer, replaced whole for each request.
     struct Exchange {
+        // Declared, not defaulted: some compilers judge a nested class with member initializers
+        // not default-constructible inside the class that encloses it.
+        Exchange() {}
         http::request_parser<http::string_body> parser;
         GatewayRequest gateway;
         std::optional<PendingRequest> pending;  ///< the entry point's check asked for the body
