@@ -37,8 +37,25 @@ KWS_FUZZ_TARGET(http_request) {
     KWS_FUZZ_CHECK(target.starts_with(req.PATH_INFO));
     if (req.PATH_INFO.size() < target.size())
         KWS_FUZZ_CHECK(target.substr(req.PATH_INFO.size() + 1) == req.QUERY_STRING);
-    // Coding names are case-insensitive; the entry point only asks whether there is one.
-    if (req.HTTP_TRANSFER_ENCODING) KWS_FUZZ_CHECK(boost::beast::iequals(*req.HTTP_TRANSFER_ENCODING, "chunked"));
+    // Every Transfer-Encoding field, as one list: "chunked" in any case, and empty elements.
+    KWS_FUZZ_CHECK(req.HTTP_TRANSFER_ENCODING.has_value() == !shape.transfer_encoding.empty());
+    if (req.HTTP_TRANSFER_ENCODING) {
+        int chunked = 0;
+        std::string_view list = *req.HTTP_TRANSFER_ENCODING;
+        while (true) {
+            std::size_t comma = list.find(',');
+            std::string_view c = list.substr(0, comma);
+            while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+            while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+            if (!c.empty()) {
+                KWS_FUZZ_CHECK(boost::beast::iequals(c, "chunked"));
+                ++chunked;
+            }
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+        KWS_FUZZ_CHECK(chunked == 1);
+    }
     KWS_FUZZ_CHECK(req.HTTP_HOST.has_value() == (shape.hosts.size() == 1));
 
     constexpr std::string_view prefix = "/www/";

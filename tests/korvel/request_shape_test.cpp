@@ -1,5 +1,9 @@
 #include "libkorvel/net/request_shape.hpp"
 
+#include <boost/beast/http/message.hpp>
+
+#include "libkorvel/net/request_mapping.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,6 +50,25 @@ TEST(RequestShape, WhatTheTransportServes) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(servable(c.shape), c.servable);
     }
+}
+
+// Repeated Transfer-Encoding fields reach the entry point as the one list the parser and the
+// shape check read, not as the first field alone (an empty element before a later "chunked").
+TEST(RequestMapping, RepeatedTransferEncodingFieldsAreOneList) {
+    namespace http = boost::beast::http;
+    http::request_header<> h;
+    h.method(http::verb::post);
+    h.target("/www/x?a=1");
+    h.insert(http::field::transfer_encoding, "");
+    h.insert(http::field::transfer_encoding, "chunked");
+    ASSERT_TRUE(servable(request_shape(h)));
+    GatewayRequest req = to_gateway_request(h);
+    EXPECT_EQ(req.HTTP_TRANSFER_ENCODING, ", chunked");
+    EXPECT_EQ(req.PATH_INFO, "/www/x");
+    EXPECT_EQ(req.QUERY_STRING, "a=1");
+
+    h.erase(http::field::transfer_encoding);
+    EXPECT_FALSE(to_gateway_request(h).HTTP_TRANSFER_ENCODING.has_value());
 }
 
 }  // namespace

@@ -26,7 +26,15 @@ GatewayRequest to_gateway_request(const http::request_header<>& h) {
     req.HTTP_HOST = field(h, http::field::host);
     req.HTTP_COOKIE = field(h, http::field::cookie);
     req.HTTP_AUTHORIZATION = field(h, http::field::authorization);
-    req.HTTP_TRANSFER_ENCODING = field(h, http::field::transfer_encoding);
+    // Repeated fields read as one list, as the parser and the shape check read them: the first
+    // field alone may be an empty element before the "chunked" of a later one.
+    for (auto [it, end] = h.equal_range(http::field::transfer_encoding); it != end; ++it) {
+        if (req.HTTP_TRANSFER_ENCODING)
+            *req.HTTP_TRANSFER_ENCODING += ", ";
+        else
+            req.HTTP_TRANSFER_ENCODING.emplace();
+        *req.HTTP_TRANSFER_ENCODING += std::string_view(it->value());
+    }
     if (auto it = h.find("x-forward-https"); it != h.end())
         req.HTTP_X_FORWARD_HTTPS = std::string(it->value());
     return req;
