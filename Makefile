@@ -58,13 +58,15 @@ fuzz:
 	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # The tests built with AddressSanitizer and UndefinedBehaviorSanitizer in their own folder
-# (SANITIZE_TESTS: ctest arguments, "-L unit" for the unit tests only). Configured once, as above.
+# (SANITIZE_TESTS: ctest arguments, "-L unit" for the unit tests only; SANITIZE_TARGETS: what to
+# build, kws_unit_tests for the unit tests only). Configured once, as above.
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_TESTS ?=
+SANITIZE_TARGETS ?=
 sanitize: deps
 	@test -f $(SANITIZE_DIR)/CMakeCache.txt || \
 		cmake -S . -B $(SANITIZE_DIR) -DKWS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) $(if $(SANITIZE_TARGETS),--target $(SANITIZE_TARGETS))
 	scripts/run-sanitized $(SANITIZE_DIR) $(SANITIZE_TESTS)
 
 clean:

@@ -47,6 +47,9 @@ std::string distinct(int i) {
 }
 
 TEST(CacheMemory, DistinctCallerKeysDoNotGrowTheServer) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident size says nothing here";
+#endif
     TempDir dir(true);
     HttpsStub portal(dir);
     ::setenv("SSL_CERT_FILE", portal.ca_file().c_str(), 1);

@@ -326,7 +326,8 @@ TEST(Reload, AnInvalidConfigurationKeepsTheOldOneAndRestartsNothing) {
         [&] {
             auto r = c.post("/www/palvows/prod/s1/echo");
             if (r.status != 200) return false;
-            const json::value* m = json::parse(r.body).at("env").as_object().if_contains("KWS_E2E_MARK");
+            const json::value body = json::parse(r.body);
+            const json::value* m = body.at("env").as_object().if_contains("KWS_E2E_MARK");
             return m && *m == "edited";
         },
         kReloadDeadline + kRestartDeadline))

@@ -125,10 +125,11 @@ TEST(ZmtpCommands, HelloMetadataAndErrorRoundTrip) {
     EXPECT_EQ(read_error(error_data("400")), "400");
     EXPECT_EQ(read_error(error_data(std::string(300, 'e'))), std::string(255, 'e'));
     // libzmq's spelling of ERROR reads as ERROR.
-    auto zmq_error =
-        read_command(std::string("\x5eRROR\x03"
-                                 "400",
-                                 9));
+    // The command's views point into the frame, which must outlive them.
+    const std::string zmq_frame("\x5eRROR\x03"
+                                "400",
+                                9);
+    auto zmq_error = read_command(zmq_frame);
     EXPECT_EQ(zmq_error.name, kError);
     EXPECT_EQ(read_error(zmq_error.data), "400");
 
