@@ -63,9 +63,13 @@ fuzz:
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_TESTS ?=
 SANITIZE_TARGETS ?=
+# -O1 and line tables only: what the sanitizers' reports need, built in less than half the time of
+# -O2 -g (the Asio and Beast translation units dominate the build).
+SANITIZE_OPT ?= -O1 -g1 -DNDEBUG
 sanitize: deps
 	@test -f $(SANITIZE_DIR)/CMakeCache.txt || \
-		cmake -S . -B $(SANITIZE_DIR) -DKWS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+		cmake -S . -B $(SANITIZE_DIR) -DKWS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+			-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT)"
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) $(if $(SANITIZE_TARGETS),--target $(SANITIZE_TARGETS))
 	scripts/run-sanitized $(SANITIZE_DIR) $(SANITIZE_TESTS)
 
