@@ -21,6 +21,8 @@ TEST(Demo, LayoutServesTheCobolAndTheShellServices) {
     std::string demo = dir.file("demo");
     ::setenv("DEMO_DIR", demo.c_str(), 1);
     ::setenv("KWS_DEMO_PORT", std::to_string(port).c_str(), 1);
+    // The workers of this build, whichever build folder that is (the sanitized one, say).
+    ::setenv("KWS_BIN_DIR", (std::string(KWS_BINARY_DIR) + "/bin").c_str(), 1);
     ASSERT_EQ(
         run_command({std::string(KWS_SOURCE_DIR) + "/scripts/demo", "--layout-only"}, dir.file("demo.out")),
         0)
