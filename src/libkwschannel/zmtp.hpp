@@ -6,11 +6,13 @@
 // name and the environment variables) are part of the contract with every worker program.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,10 @@ struct Command {
 };
 /// Splits a command frame's body. Throws ChannelError when the name does not fit in it.
 Command read_command(std::string_view body);
+/// The command's views point into the body: a temporary string would leave them dangling.
+template <class T>
+    requires std::same_as<std::remove_cvref_t<T>, std::string> && (!std::is_lvalue_reference_v<T>)
+Command read_command(T&& body) = delete;
 /// A whole command frame (header included).
 std::string command_frame(std::string_view name, std::string_view data);
 

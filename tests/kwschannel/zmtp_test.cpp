@@ -142,7 +142,7 @@ TEST(ZmtpCommands, HelloMetadataAndErrorRoundTrip) {
 
 TEST(ZmtpCommands, MalformedCommandsAreRefused) {
     EXPECT_THROW(read_command(""), ChannelError);
-    EXPECT_THROW(read_command(std::string("\x00", 1)), ChannelError);
+    EXPECT_THROW(read_command(std::string_view("\x00", 1)), ChannelError);
     EXPECT_THROW(read_command("\x09HELLO"), ChannelError);
     const std::string hellos[] = {"", std::string("\x06zeroro", 7), std::string("\x06zeroro\x03pw", 10),
                                   std::string("\x06zeroro\x02pwx", 11), std::string("\x09zeroro", 7)};

@@ -81,7 +81,6 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     }
 
   private:
-
     void do_ping() {
         if (!running_) return;
         // A ping still on its way is not doubled.
