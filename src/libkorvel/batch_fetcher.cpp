@@ -166,8 +166,6 @@ void BatchFetcher::batch_run_thread(Runner& runner) {
     const bool debug = server_.config().get()->kws_debug;
     try {
         server_.log({"Starting new process for batch '" + runner.uuid + "'"}, {.debugonly = true});
-        const json::object& session = object_member(batch, "session");
-        const json::object& resenv = object_member(batch, "resenv");
         std::optional<std::string> body =
             base64_decode(text_of(member(object_member(batch, "request"), "bytes")));
         if (!body) throw ValueError("the request of batch '" + runner.uuid + "' is not base64");
@@ -183,7 +181,9 @@ void BatchFetcher::batch_run_thread(Runner& runner) {
                 batch_ended();
                 return;
             }
-            runner.executor->submit(service, session, *body, resenv);
+            // Read here and nowhere later: the progress added below may move the batch's members.
+            runner.executor->submit(service, object_member(batch, "session"), *body,
+                                    object_member(batch, "resenv"));
         }
         runner.executor->progressive([&](const PXAny& result) {
             if (auto* p = std::get_if<PXProgress>(&result)) {
@@ -207,7 +207,7 @@ void BatchFetcher::batch_run_thread(Runner& runner) {
                                  "  Elapsed: " + float_repr(elapsed),
                                  "  Service: " + to_json(member(batch, "service")),
                                  "  Session: " + to_json(quiet), "  Request: " + *body,
-                                 "  Environ: " + to_json(resenv),
+                                 "  Environ: " + to_json(member(batch, "resenv")),
                                  "  Response: " + to_json(json::array{r->status, json::string(r->body)})});
                 }
                 batch["exception"] = nullptr;

@@ -21,6 +21,9 @@ namespace {
 namespace json = boost::json;
 using namespace korvel::testing;
 
+// The fetcher starts soon after the server instead of after 5 s.
+const bool kShortStart = [] { return ::setenv("KWS_TEST_POST_INIT_DELAY", "0.2", 1) == 0; }();
+
 /// The COBOL worker processes under the server.
 std::set<pid_t> cobol_workers(pid_t server) {
     std::set<pid_t> out;
@@ -142,6 +145,72 @@ TEST(CobolWorkerEndToEnd, CobolProgramsThroughThePool) {
     EXPECT_FALSE(process_alive(before));
     EXPECT_EQ(c.post(base + "COUNTSVC").body, "0001");
 
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(CobolWorkerEndToEnd, ABatchShowsItsProgressAndAnswersThroughTheBatchEndpoints) {
+    TempDir dir(true);
+    int port = free_port();
+    std::string modules = dir.file("modules");
+    std::filesystem::create_directories(modules);
+    build_cobol_modules(modules, {"BATCHSVC"});
+    std::string env = dir.path() + "/env/prod";
+    dir.write("env/prod/BATCHSVC.json", to_json(json::object{{"program", "BATCHSVC"},
+                                                             {"lang", "cobol"},
+                                                             {"encoding", "utf-8"},
+                                                             {"wait", false},
+                                                             {"batch-maxvalue", 5},
+                                                             {"content-type", "application/json"},
+                                                             {"worker-timeout", 20}}));
+    dir.write("resources.json", to_json(json::parse(R"({"tid:https://tenant": {"env:prod": {
+        "start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" +
+                                                    env + R"("}}},
+        "start:s1": {}}}})")));
+    auto cfg = minimal_config(dir.path(), port);
+    cfg["resources_db"] = dir.file("resources.json");
+    cfg["batch_latency"] = 0;
+    // The debug log of a finished batch reads the batch after its progress was added.
+    cfg["kws_debug"] = true;
+    std::string worker = binary_dir() + "/bin/kws_cobol_worker";
+    cfg["kws_workers"] =
+        json::object{{"cobol", worker_entry({worker, "--modules", modules},
+                                            {worker, "--batch", "--modules", modules}, true, 1)}};
+    cfg["devel_session"] = json::parse(R"({"iss": "https://tenant", "aud": "urn:palvows",
+        "ses": {"tenantid": "t1", "userid": 7, "azieid": 1, "sessuuid": "s-1"}})");
+    KorvelProcess server(dir, cfg);
+    ASSERT_TRUE(server.wait_ready()) << server.output();
+    TlsClient c(port);
+
+    auto r = c.post("/www/palvows/prod/s1/BATCHSVC", "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string uuid(json::parse(r.body).at("UUID").as_string());
+    auto status = [&]() -> json::object {
+        auto s = c.post("/www/korvelws/batch/status/" + uuid);
+        if (s.status != 200) return {};
+        return json::parse(s.body).at(uuid).as_object();
+    };
+    // Progress words from the program are seen while it runs, below the end and then at it.
+    std::set<std::int64_t> seen;
+    json::object last;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            last = status();
+            if (last["Status"] == json::value("running") && last["Progress"].is_object())
+                seen.insert(last["Progress"].at("value").to_number<std::int64_t>());
+            return last["Status"] != json::value("scheduled") && last["Status"] != json::value("running");
+        },
+        15))
+        << server.output();
+    EXPECT_EQ(last["Status"], json::value("finished")) << to_json(last) << server.output();
+    EXPECT_FALSE(seen.empty());
+    EXPECT_LT(*seen.begin(), 5);
+    EXPECT_EQ(last["Progress"].at("max"), json::value(5)) << to_json(last);
+    EXPECT_EQ(last["Progress"].at("value"), json::value(5)) << to_json(last);
+
+    r = c.post("/www/korvelws/batch/response/" + uuid);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"steps": 5})");
+    EXPECT_NE(server.output().find("PXResult from batch '" + uuid + "':"), std::string::npos) << server.output();
     EXPECT_EQ(server.stop(), 0);
 }
 
