@@ -287,8 +287,19 @@ class Worker {
         return channel_.send_message({create_retcode(status), to_json(body)}) ? status : 0;
     }
 
-    /// One call; returns the status sent, 0 when the call ended otherwise.
-    int call(std::string_view payload, std::string_view body) {
+    /// What a call takes from its submit message. A session's calls to one service repeat the
+    /// same message, so it is kept and read again only when the text differs.
+    struct Prepared {
+        std::string payload;
+        std::string name;
+        std::optional<std::uint64_t> request_size, response_size;
+        std::vector<std::pair<std::string, std::string>> vars;
+        bool entered = false;  // the call environment was last built from `vars`
+    };
+
+    /// The call's part of the submit message, or none after a traceback for a message that
+    /// lacks it.
+    std::optional<Prepared> prepare(std::string_view payload) {
         json::object svc, ses, res;
         try {
             json::value v = parse_json(payload);
@@ -303,31 +314,41 @@ class Worker {
             }
         } catch (const std::exception& e) {
             traceback(kValueError, {std::string(kValueError) + ": " + e.what() + "\n"});
-            return 0;
+            return std::nullopt;
         }
+        Prepared p;
+        p.payload = payload;
+        p.name = svc.contains("program") ? text_of(svc.at("program")) : "";
+        p.request_size = size_limit(svc, "request-size");
+        p.response_size = size_limit(svc, "response-size");
+        p.vars.reserve(res.size() + 3);
+        for (const auto& m : res) p.vars.emplace_back(std::string(m.key()), text_of(m.value()));
+        p.vars.emplace_back(kEnvSvc, to_json(svc));
+        p.vars.emplace_back(kEnvSes, to_json(ses));
+        p.vars.emplace_back(kEnvRes, to_json(res));
+        return p;
+    }
 
-        std::string name = svc.contains("program") ? text_of(svc.at("program")) : "";
+    /// One call; returns the status sent, 0 when the call ended otherwise.
+    int call(std::string_view payload, std::string_view body) {
+        if (!prepared_ || prepared_->payload != payload) {
+            prepared_.reset();
+            prepared_ = prepare(payload);
+            if (!prepared_) return 0;
+        }
+        Prepared& p = *prepared_;
         std::string why;
-        auto entry = modules_.resolve(name, &why);
+        auto entry = modules_.resolve(p.name, &why);
         if (!entry) {
             warn("not calling: " + why);
             return answer(kNotFoundStatus, {{"Exception", kNotFoundCode}});
         }
-        std::uint64_t request_limit =
-            std::min<std::uint64_t>(kBufferSize, size_limit(svc, "request-size").value_or(kBufferSize));
+        std::uint64_t request_limit = std::min<std::uint64_t>(kBufferSize, p.request_size.value_or(kBufferSize));
         if (body.size() > request_limit)
             return answer(kRequestTooLargeStatus, {{"Exception", kRequestTooLargeCode}});
 
-        std::vector<std::pair<std::string, std::string>> vars;
-        vars.reserve(res.size() + 3);
-        for (const auto& m : res) vars.emplace_back(std::string(m.key()), text_of(m.value()));
-        vars.emplace_back(kEnvSvc, to_json(svc));
-        vars.emplace_back(kEnvSes, to_json(ses));
-        vars.emplace_back(kEnvRes, to_json(res));
-
-        g.program = name;
-        g.response_limit =
-            std::min<std::uint64_t>(kBufferSize, size_limit(svc, "response-size").value_or(kBufferSize));
+        g.program = p.name;
+        g.response_limit = std::min<std::uint64_t>(kBufferSize, p.response_size.value_or(kBufferSize));
         g.runtime_error = false;
         g.last_progress = -1;
         g.pending_progress.reset();
@@ -339,8 +360,13 @@ class Worker {
             static_cast<std::int32_t>(std::min<std::uint64_t>(kBufferSize, g.response_limit));
         g.call[kResponseLen] = 0;
 
-        for (const auto& skipped : env_.enter(vars))
-            warn("resource variable '" + skipped + "' left out: an environment cannot hold it");
+        if (p.entered) {
+            env_.enter_again();
+        } else {
+            for (const auto& skipped : env_.enter(p.vars))
+                warn("resource variable '" + skipped + "' left out: an environment cannot hold it");
+            p.entered = true;
+        }
         static int (*error_proc)(char*) = on_cob_error;
         unsigned char install = 0;
         cob_get_global_ptr()->cob_call_params = 2;
@@ -350,7 +376,7 @@ class Worker {
         cob_get_global_ptr()->cob_call_params = 3;
         (*entry)(g.call, g.request, g.response);
         // CANCEL puts WORKING-STORAGE back to its VALUE clauses and closes the program's files.
-        cob_cancel(name.c_str());
+        cob_cancel(p.name.c_str());
         g.in_call = 0;
         env_.leave();
 
@@ -365,6 +391,7 @@ class Worker {
     const Options& options_;
     ModuleResolver& modules_;
     CallEnvironment env_;
+    std::optional<Prepared> prepared_;
 };
 
 // Ends the worker when the server that started it is gone, even in the middle of a program that
