@@ -96,7 +96,15 @@ printf "%-12s %10s %10s %24s %10s %26s\n" "two nodes" "$BATCHES" "$1" "$2 / $3 m
 [ "$5" = 0 ] || echo "  $5 batches did not finish"
 stop_node "$PA"; stop_node "$PB"
 TWO=$1
-python3 -c "print('anchor RQ on Redis: 57 jobs/s with one worker, 107 with two; one node %.2f x RQ, two nodes %.2f x RQ (goal >= 1)' % ($ONE / 57, $TWO / 107))"
+python3 -c "print('anchor RQ on Redis as first measured: 57 jobs/s with one worker, 107 with two; one node %.2f x RQ, two nodes %.2f x RQ (goal >= 1)' % ($ONE / 57, $TWO / 107))"
+# The anchor again, on this machine and in this run (Debian's python3-rq and redis-server).
+if [ -x /usr/bin/redis-server ] && /usr/bin/python3 -c 'import rq' 2>/dev/null; then
+    set -- $(/usr/bin/python3 "$ROOT/bench/batch/rq_anchor.py" "$WORK/rq" "$BATCHES" "$SAMPLES")
+    RQ50=$3
+    python3 -c "print('anchor RQ on Redis in this run, the same trivial program per job: %s jobs/s with one worker, %s with two, enqueue->job start %s / %s ms; one node %.2f x RQ, two nodes %.2f x RQ (goal >= 1)' % ('$1', '$2', '$3', '$4', $ONE / $1, $TWO / $2))"
+else
+    echo "(RQ not installed: KWS_WITH_BENCH=1 scripts/install-deps installs it, to measure the anchor in the same run)"
+fi
 
 echo
 printf "%-32s %24s %28s\n" "idle node, $SAMPLES batches one by one" "append->running p50/p99" "append->program start p50/p99"

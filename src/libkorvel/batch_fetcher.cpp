@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include "libcommon/base64.hpp"
 #include "libcommon/errors.hpp"
@@ -82,34 +83,40 @@ BatchFetcher::~BatchFetcher() {
 double BatchFetcher::batch_fetch_function() {
     reap();
     ConfigPtr cfg = server_.config().get();
-    if (available_memory() < static_cast<std::uint64_t>(cfg->batch_spawn_min_men)) {
+    if (!memory_enough(*cfg)) {
         server_.log({"PANIC: available memory too low to spawn a new worker process!"});
         loop_.pause(kMemoryPause);
         return 0;
     }
-    std::optional<json::object> batch =
-        server_.shared_storage().batch_queue_acquire(server_.identity().life_uuid);
-    if (!batch) return kIdlePause;
-    ServicePtr service = batch_get_service(*batch);
-    if (!service) return kIdlePause;
-
-    auto runner = std::make_shared<Runner>();
-    runner->service = service;
-    runner->uuid = text_of(member(*batch, "uuid"));
-    {
-        std::lock_guard lk(runners_mutex_);
-        running_batches_.push_back(runner);
+    RunnerPtr runner = take_handed();
+    if (!runner) {
+        std::optional<json::object> batch =
+            server_.shared_storage().batch_queue_acquire(server_.identity().life_uuid);
+        if (!batch) return kIdlePause;
+        runner = listed_runner(std::move(*batch));
     }
+    json::object& batch = runner->batch;
     // A worker that cannot start must not leave its batch "running" until this node restarts.
-    auto start_failed = [&] {
+    auto settle_failed = [&] {
         {
             std::lock_guard lk(runner->mu);
             runner->settled = true;
             runner->done = true;  // reaped on the next pass
         }
         runner->started_cv.notify_all();
-        record_failure(*batch);
     };
+    ServicePtr service;
+    try {
+        service = batch_get_service(batch);
+    } catch (...) {
+        settle_failed();
+        throw;
+    }
+    if (!service) {
+        settle_failed();
+        return kIdlePause;
+    }
+    runner->service = service;
     std::unique_ptr<ProcessExecutor> executor;
     try {
         WorkerPools& workers = server_.workers();
@@ -119,14 +126,15 @@ double BatchFetcher::batch_fetch_function() {
                                                      text_of(member(*service, "lang")), nullptr, WRKCLS_BATCH,
                                                      server_.logger(), [this] { return loop_.do_run(); });
     } catch (const StartCancelled&) {
-        start_failed();
+        settle_failed();
+        record_failure(batch);
         server_.log({"Batch '" + runner->uuid + "' not started: the server is stopping"});
         return kIdlePause;
     } catch (...) {
-        start_failed();
+        settle_failed();
+        record_failure(batch);
         throw;
     }
-    runner->batch = std::move(*batch);
     {
         std::lock_guard lk(runner->mu);
         runner->executor = std::move(executor);
@@ -136,6 +144,80 @@ double BatchFetcher::batch_fetch_function() {
     Runner& r = *runner;
     runner->thread = std::thread([this, &r] { batch_run_thread(r); });
     return 0;
+}
+
+bool BatchFetcher::memory_enough(const ConfigData& cfg) const {
+    return available_memory() >= static_cast<std::uint64_t>(cfg.batch_spawn_min_men);
+}
+
+BatchFetcher::RunnerPtr BatchFetcher::listed_runner(json::object batch) {
+    auto runner = std::make_shared<Runner>();
+    runner->uuid = text_of(member(batch, "uuid"));
+    runner->batch = std::move(batch);
+    std::lock_guard lk(runners_mutex_);
+    running_batches_.push_back(runner);
+    return runner;
+}
+
+BatchFetcher::RunnerPtr BatchFetcher::take_handed() {
+    std::lock_guard lk(handed_mu_);
+    return std::exchange(handed_, nullptr);
+}
+
+void BatchFetcher::record_end(const json::object& batch) {
+    BaseStorage& storage = server_.shared_storage();
+    // The running place that this end frees is taken again in the same pass over the queue, and
+    // the batch handed to the next pass of the fetcher, which starts it: one queue rewrite less
+    // per batch. Only one is handed at a time, and none while the fetcher could not start it.
+    bool hand = loop_.do_run() && memory_enough(*server_.config().get());
+    if (hand) {
+        std::lock_guard lk(handed_mu_);
+        hand = !handed_ && !handing_;
+        if (hand) handing_ = true;
+    }
+    if (!hand) {
+        storage.batch_queue_update(batch);
+        batch_ended();
+        return;
+    }
+    std::optional<json::object> next;
+    try {
+        next = storage.batch_queue_update_acquire(batch, server_.identity().life_uuid);
+    } catch (...) {
+        std::lock_guard lk(handed_mu_);
+        handing_ = false;
+        throw;
+    }
+    {
+        // Listed before it is handed: a cancel arriving meanwhile finds it and waits for its start.
+        RunnerPtr runner = next ? listed_runner(std::move(*next)) : nullptr;
+        std::lock_guard lk(handed_mu_);
+        handed_ = std::move(runner);
+        handing_ = false;
+    }
+    batch_ended();
+}
+
+void BatchFetcher::put_back_handed() {
+    RunnerPtr runner = take_handed();
+    if (!runner) return;
+    // Taken but never started: scheduled again, for this node's next life or another node.
+    json::object& batch = runner->batch;
+    batch["status"] = "scheduled";
+    for (const char* key : {"start_time", "node_uuid", "node_url", "node_life"}) batch[key] = nullptr;
+    {
+        std::lock_guard lk(runner->mu);
+        runner->settled = true;
+        runner->done = true;
+    }
+    runner->started_cv.notify_all();
+    try {
+        server_.shared_storage().batch_queue_update(batch);
+        server_.log({"Batch '" + runner->uuid + "' not started: the server is stopping; scheduled again"});
+    } catch (...) {
+        server_.server_log().log_noexcept({"Error scheduling batch '" + runner->uuid + "' again:"},
+                                          {.dotrace = true});
+    }
 }
 
 ServicePtr BatchFetcher::batch_get_service(json::object& batch) {
@@ -237,8 +319,10 @@ void BatchFetcher::batch_run_thread(Runner& runner) {
                 batch["status"] = "cancelled";
                 if (member(batch, "end_time").is_null()) batch["end_time"] = now_seconds();
             }
-            server_.shared_storage().batch_queue_update(batch);
-            if (!std::holds_alternative<PXProgress>(result)) batch_ended();
+            if (std::holds_alternative<PXProgress>(result))
+                server_.shared_storage().batch_queue_update(batch);
+            else
+                record_end(batch);
         });
     } catch (...) {
         server_.server_log().log_noexcept(
@@ -327,6 +411,8 @@ void BatchFetcher::join_runners() {
     }
     for (const RunnerPtr& r : runners)
         if (r->thread.joinable()) r->thread.join();
+    // No runner is left to hand one over.
+    put_back_handed();
 }
 
 }  // namespace korvel

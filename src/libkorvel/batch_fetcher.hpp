@@ -3,8 +3,9 @@
 // batch worker of its own, with the list of running batches that shutdown ends.
 // Owns: its loop thread, the runner list, and each runner's thread and executor. Threads: the
 // loop thread (passes: reap, acquire, start); one runner thread per batch; request threads
-// (batch_kill); shutdown (event-loop thread). Locks: runners_mutex_ around the runner list only,
-// never held across a worker call, a storage call or a join of a thread that may still run.
+// (batch_kill); shutdown (event-loop thread). Locks: runners_mutex_ around the runner list and
+// handed_mu_ around the handed batch only, neither held across a worker call, a storage call or
+// a join of a thread that may still run.
 
 #include <boost/json/object.hpp>
 #include <memory>
@@ -17,6 +18,7 @@
 namespace korvel {
 
 class KorvelServer;
+struct ConfigData;
 
 class BatchFetcher {
   public:
@@ -42,7 +44,8 @@ class BatchFetcher {
     std::size_t start_batch_shutdown();
     /// Shutdown: waits for each batch worker, in the same order.
     void wait_batch_shutdown();
-    /// Shutdown: joins every runner thread.
+    /// Shutdown: joins every runner thread, then schedules again a batch handed over but never
+    /// started.
     void join_runners();
 
   private:
@@ -60,12 +63,27 @@ class BatchFetcher {
     void record_failure(boost::json::object& batch);
     /// The runner has written its batch's end.
     void batch_ended();
+    /// Writes an ended batch, and takes the next one for the fetcher in the same operation
+    /// when it can start it.
+    void record_end(const boost::json::object& batch);
+    /// A runner for `batch`, in the list (not started).
+    RunnerPtr listed_runner(boost::json::object batch);
+    /// The batch handed over by a runner, if any.
+    RunnerPtr take_handed();
+    /// The handed batch, if any, goes back to "scheduled".
+    void put_back_handed();
+    bool memory_enough(const ConfigData& cfg) const;
     void reap();
     std::vector<RunnerPtr> snapshot();
 
     KorvelServer& server_;
     std::mutex runners_mutex_;
     std::vector<RunnerPtr> running_batches_;
+    // A batch taken by a runner as it wrote its own batch's end, for the next pass to start.
+    // handing_: a runner is taking one now (one at a time).
+    std::mutex handed_mu_;
+    RunnerPtr handed_;
+    bool handing_ = false;
     BackgroundLoop loop_;  // last: stopped and joined first
 };
 

@@ -37,6 +37,13 @@ class BaseStorage {
     virtual std::optional<boost::json::object> batch_queue_acquire(const std::string& /*life_uuid*/) {
         return std::nullopt;
     }
+    /// `batch_queue_update` of an ended batch, then `batch_queue_acquire`, as one operation: the
+    /// running place that the end frees is taken again without a second pass over the queue.
+    virtual std::optional<boost::json::object> batch_queue_update_acquire(const boost::json::object& batch,
+                                                                          const std::string& life_uuid) {
+        batch_queue_update(batch);
+        return batch_queue_acquire(life_uuid);
+    }
     /// Cancels the scheduled batch `uuid` of this tenant and user; the cancelled record or none.
     virtual std::optional<boost::json::object> batch_queue_cancel_scheduled(
         const boost::json::value& /*tenantid*/, const boost::json::value& /*userid*/,

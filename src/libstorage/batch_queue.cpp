@@ -318,31 +318,46 @@ bool FileStorage::batch_queue_append(const json::object& batch) {
     return appended;
 }
 
-void FileStorage::batch_queue_update(const json::object& batch) {
+bool FileStorage::update_in(std::optional<QueueDocument>& doc, const json::object& batch) const {
     const json::value* uuid = batch.if_contains("uuid");
-    if (!uuid) throw KeyError("'uuid'");
-    with_queue(QueueAccess::update, [&](std::optional<QueueDocument>& doc) {
-        if (start_queue(doc, batch)) return true;
-        std::vector<QueueEntry>& queue = doc->queue();
-        auto it = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& b) {
-            const json::value* u = member(b.view(), "uuid");
-            return u && *u == *uuid;
-        });
-        if (it == queue.end()) {
-            queue.emplace_back(json::value(batch));
-            return true;
-        }
-        json::object& stored = it->record().get_object();
-        bool changed = false;
-        for (const auto& kv : batch) {
-            json::value* old = stored.if_contains(kv.key());
-            if (old && *old == kv.value()) continue;
-            stored[kv.key()] = kv.value();
-            changed = true;
-        }
-        return changed;
+    if (start_queue(doc, batch)) return true;
+    std::vector<QueueEntry>& queue = doc->queue();
+    auto it = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& b) {
+        const json::value* u = member(b.view(), "uuid");
+        return u && *u == *uuid;
     });
+    if (it == queue.end()) {
+        queue.emplace_back(json::value(batch));
+        return true;
+    }
+    json::object& stored = it->record().get_object();
+    bool changed = false;
+    for (const auto& kv : batch) {
+        json::value* old = stored.if_contains(kv.key());
+        if (old && *old == kv.value()) continue;
+        stored[kv.key()] = kv.value();
+        changed = true;
+    }
+    return changed;
+}
+
+void FileStorage::batch_queue_update(const json::object& batch) {
+    if (!batch.if_contains("uuid")) throw KeyError("'uuid'");
+    with_queue(QueueAccess::update,
+               [&](std::optional<QueueDocument>& doc) { return update_in(doc, batch); });
     ++queue_pop_count_;
+}
+
+std::optional<json::object> FileStorage::batch_queue_update_acquire(const json::object& batch,
+                                                                    const std::string& life_uuid) {
+    if (!batch.if_contains("uuid")) throw KeyError("'uuid'");
+    std::optional<json::object> chosen;
+    with_queue(QueueAccess::update, [&](std::optional<QueueDocument>& doc) {
+        bool changed = update_in(doc, batch);
+        return acquire_from(doc->queue(), life_uuid, chosen) || changed;
+    });
+    queue_pop_count_ += 2;
+    return chosen;
 }
 
 std::optional<json::object> FileStorage::batch_queue_acquire(const std::string& life_uuid) {

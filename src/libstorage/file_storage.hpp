@@ -45,6 +45,8 @@ class FileStorage : public BaseStorage {
     bool batch_queue_append(const boost::json::object& batch) override;
     void batch_queue_update(const boost::json::object& batch) override;
     std::optional<boost::json::object> batch_queue_acquire(const std::string& life_uuid) override;
+    std::optional<boost::json::object> batch_queue_update_acquire(const boost::json::object& batch,
+                                                                  const std::string& life_uuid) override;
     std::optional<boost::json::object> batch_queue_cancel_scheduled(const boost::json::value& tenantid,
                                                                     const boost::json::value& userid,
                                                                     const std::string& uuid) override;
@@ -98,6 +100,8 @@ class FileStorage : public BaseStorage {
     /// For append and update: a file without a queue gets `batch` as its only entry, without
     /// cleaning or limits. Whether it did so.
     bool start_queue(std::optional<QueueDocument>& doc, const boost::json::object& batch) const;
+    /// The update on the queue: `batch`'s keys stored into its record. Whether the queue changed.
+    bool update_in(std::optional<QueueDocument>& doc, const boost::json::object& batch) const;
     /// The valid batches of `queue` that are not too old, in order; true when any was dropped.
     bool clean(std::vector<QueueEntry>& queue, double now) const;
     bool chk_trashold(const boost::json::value& batch, double now, std::int64_t trashold) const;

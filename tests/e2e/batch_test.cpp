@@ -329,6 +329,46 @@ TEST(Batch, ShutdownCallsOffABatchWorkerStillStartingInsteadOfWaitingForIt) {
     EXPECT_TRUE(b.at("end_time").is_number());
 }
 
+TEST(Batch, ABatchTakenAtAnotherOnesEndButNotStartedIsScheduledAgainByTheShutdown) {
+    Node node;
+    ASSERT_TRUE(node.server->wait_ready()) << node.server->output();
+    const std::string queue = node.dir.file("kws_shared.json");
+    std::string steps, handed;
+    {
+        TlsClient c(node.port);
+        steps = node.queue(c, "steps");
+        ASSERT_TRUE(reaches(c, steps, "running")) << node.server->output();
+        // The fetcher is held up by a worker that never comes online...
+        node.queue(c, "mute");
+        ASSERT_TRUE(wait_until([&] { return started_pids(node.dir.file("mute-starts")).size() == 1; }, 10))
+            << node.server->output();
+        // ...when "steps" ends and, in the same write, takes the next batch for it.
+        handed = node.queue(c, "short", "handed");
+        ASSERT_TRUE(wait_until([&] { return text(records(queue).at(steps).at("status")) == "finished"; }, 10))
+            << node.server->output();
+        EXPECT_EQ(records(queue).at(handed).at("status"), "running");
+    }
+    EXPECT_EQ(node.server->stop(SIGTERM, 15), 0);
+    std::string out = node.server->output();
+    EXPECT_NE(out.find("Batch '" + handed + "' not started: the server is stopping; scheduled again"),
+              std::string::npos)
+        << out;
+    json::object b = stored(queue, handed);
+    EXPECT_EQ(b.at("status"), "scheduled");
+    for (const char* key : {"start_time", "node_uuid", "node_url", "node_life", "end_time"})
+        EXPECT_TRUE(b.at(key).is_null()) << key;
+    EXPECT_FALSE(std::filesystem::exists(node.marks + "/handed"));
+
+    // The next life of the node runs it, once.
+    node.restart();
+    ASSERT_TRUE(node.server->wait_ready()) << node.server->output();
+    TlsClient c(node.port);
+    ASSERT_TRUE(reaches(c, handed, "finished")) << node.server->output();
+    EXPECT_TRUE(std::filesystem::exists(node.marks + "/handed"));
+    EXPECT_FALSE(std::filesystem::exists(node.marks + "/handed.again"));
+    EXPECT_EQ(node.server->stop(), 0);
+}
+
 TEST(Batch, TheShippedCgiWorkerRunsAShellProgramAsABatch) {
     TempDir dir(true);
     int port = free_port();

@@ -405,6 +405,37 @@ TEST_F(QueueTest, AnUpdateThatChangesNothingLeavesTheFileAlone) {
     EXPECT_EQ(find(queue(), "a").at("progress"), (json::object{{"value", 41}}));
 }
 
+TEST_F(QueueTest, AnEndWrittenWithTheNextAcquireFreesItsRunningPlaceForIt) {
+    // One running place in the cluster, held by the batch that ends.
+    set_limits("running", 0, 0, 1);
+    json::object ending = running_on(make_batch("ending", "A", "u"), node_uuid(), "life");
+    put_queue({ending, make_batch("next", "B", "v"), make_batch("later", "C", "w")});
+    const ino_t inode = inode_of(queue_path());
+
+    json::object end{{"uuid", "ending"}, {"status", "finished"}, {"end_time", now()}, {"retcode", 200}};
+    std::optional<json::object> next = storage->batch_queue_update_acquire(end, "life");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->at("uuid"), "next");
+    EXPECT_EQ(next->at("status"), "running");
+    json::array q = queue();
+    EXPECT_EQ(find(q, "ending").at("status"), "finished");
+    EXPECT_EQ(find(q, "ending").at("retcode"), 200);
+    EXPECT_EQ(find(q, "next"), *next);
+    EXPECT_EQ(find(q, "later").at("status"), "scheduled");
+    EXPECT_NE(inode_of(queue_path()), inode);
+
+    // The place is taken again: the next end writes itself and takes "later" instead, and an end
+    // with nothing left to take is written all the same.
+    next = storage->batch_queue_update_acquire(json::object{{"uuid", "next"}, {"status", "error"}}, "life");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->at("uuid"), "later");
+    EXPECT_EQ(storage->batch_queue_update_acquire(json::object{{"uuid", "later"}, {"status", "cancelled"}}, "life"),
+              std::nullopt);
+    EXPECT_EQ(find(queue(), "later").at("status"), "cancelled");
+    EXPECT_EQ(find(queue(), "next").at("status"), "error");
+    EXPECT_THROW(storage->batch_queue_update_acquire(json::object{{"status", "x"}}, "life"), KeyError);
+}
+
 TEST_F(QueueTest, CancelOnlyOnesOwnScheduledBatch) {
     json::object mine = make_batch("mine", "A", "u");
     json::object running = running_on(make_batch("run", "A", "u"), "n", "l");
