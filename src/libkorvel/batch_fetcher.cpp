@@ -85,6 +85,8 @@ double BatchFetcher::batch_fetch_function() {
     ConfigPtr cfg = server_.config().get();
     if (!memory_enough(*cfg)) {
         server_.log({"PANIC: available memory too low to spawn a new worker process!"});
+        // Not held here meanwhile: another node may have the memory to run it.
+        if (RunnerPtr handed = take_handed()) put_back(handed, "memory is short");
         loop_.pause(kMemoryPause);
         return 0;
     }
@@ -110,6 +112,7 @@ double BatchFetcher::batch_fetch_function() {
         service = batch_get_service(batch);
     } catch (...) {
         settle_failed();
+        record_failure_noexcept(batch);
         throw;
     }
     if (!service) {
@@ -142,7 +145,14 @@ double BatchFetcher::batch_fetch_function() {
     }
     runner->started_cv.notify_all();
     Runner& r = *runner;
-    runner->thread = std::thread([this, &r] { batch_run_thread(r); });
+    try {
+        runner->thread = std::thread([this, &r] { batch_run_thread(r); });
+    } catch (...) {
+        runner->done = true;
+        runner->executor->shutdown_sync();
+        record_failure_noexcept(batch);
+        throw;
+    }
     return 0;
 }
 
@@ -164,15 +174,33 @@ BatchFetcher::RunnerPtr BatchFetcher::take_handed() {
     return std::exchange(handed_, nullptr);
 }
 
+void BatchFetcher::stop() {
+    loop_.stop();
+    RunnerPtr handed;
+    {
+        std::lock_guard lk(handed_mu_);
+        closed_ = true;
+        handed = std::exchange(handed_, nullptr);
+    }
+    if (handed) put_back(handed, "the server is stopping");
+}
+
 void BatchFetcher::record_end(const json::object& batch) {
     BaseStorage& storage = server_.shared_storage();
     // The running place that this end frees is taken again in the same pass over the queue, and
     // the batch handed to the next pass of the fetcher, which starts it: one queue rewrite less
     // per batch. Only one is handed at a time, and none while the fetcher could not start it.
-    bool hand = loop_.do_run() && memory_enough(*server_.config().get());
+    bool hand = false;
+    try {
+        hand = loop_.do_run() && memory_enough(*server_.config().get());
+    } catch (...) {
+    }
+    RunnerPtr runner;
     if (hand) {
+        // Made before the queue is written: after the write, only the listing can fail.
+        runner = std::make_shared<Runner>();
         std::lock_guard lk(handed_mu_);
-        hand = !handed_ && !handing_;
+        hand = !closed_ && !handed_ && !handing_;
         if (hand) handing_ = true;
     }
     if (!hand) {
@@ -184,27 +212,48 @@ void BatchFetcher::record_end(const json::object& batch) {
     try {
         next = storage.batch_queue_update_acquire(batch, server_.identity().life_uuid);
     } catch (...) {
-        std::lock_guard lk(handed_mu_);
-        handing_ = false;
-        throw;
+        {
+            std::lock_guard lk(handed_mu_);
+            handing_ = false;
+        }
+        server_.server_log().log_noexcept({"Error writing the end of a batch with the next acquire:"},
+                                          {.dotrace = true});
+        // The end alone, as without the hand-over.
+        storage.batch_queue_update(batch);
+        batch_ended();
+        return;
     }
+    bool listed = false;
+    if (next) {
+        try {
+            runner->uuid = text_of(member(*next, "uuid"));
+            runner->batch = std::move(*next);
+            std::lock_guard lk(runners_mutex_);
+            running_batches_.push_back(runner);
+            listed = true;
+        } catch (...) {
+            if (runner->batch.empty()) runner->batch = std::move(*next);
+        }
+    }
+    bool closed = false;
     {
-        // Listed before it is handed: a cancel arriving meanwhile finds it and waits for its start.
-        RunnerPtr runner = next ? listed_runner(std::move(*next)) : nullptr;
         std::lock_guard lk(handed_mu_);
-        handed_ = std::move(runner);
         handing_ = false;
+        closed = closed_;
+        // Listed before it is handed: a cancel arriving meanwhile finds it and waits for its start.
+        if (listed && !closed) handed_ = runner;
     }
+    if (next && (!listed || closed)) put_back(runner, closed ? "the server is stopping" : "it could not be listed");
     batch_ended();
 }
 
 void BatchFetcher::put_back_handed() {
-    RunnerPtr runner = take_handed();
-    if (!runner) return;
-    // Taken but never started: scheduled again, for this node's next life or another node.
+    if (RunnerPtr runner = take_handed()) put_back(runner, "the server is stopping");
+}
+
+void BatchFetcher::put_back(const RunnerPtr& runner, const std::string& why) {
+    // Taken but never started: scheduled again, for a later pass or another node.
     json::object& batch = runner->batch;
-    batch["status"] = "scheduled";
-    for (const char* key : {"start_time", "node_uuid", "node_url", "node_life"}) batch[key] = nullptr;
     {
         std::lock_guard lk(runner->mu);
         runner->settled = true;
@@ -212,8 +261,10 @@ void BatchFetcher::put_back_handed() {
     }
     runner->started_cv.notify_all();
     try {
+        batch["status"] = "scheduled";
+        for (const char* key : {"start_time", "node_uuid", "node_url", "node_life"}) batch[key] = nullptr;
         server_.shared_storage().batch_queue_update(batch);
-        server_.log({"Batch '" + runner->uuid + "' not started: the server is stopping; scheduled again"});
+        server_.log({"Batch '" + runner->uuid + "' not started: " + why + "; scheduled again"});
     } catch (...) {
         server_.server_log().log_noexcept({"Error scheduling batch '" + runner->uuid + "' again:"},
                                           {.dotrace = true});
@@ -233,6 +284,14 @@ ServicePtr BatchFetcher::batch_get_service(json::object& batch) {
     batch["response"] = nullptr;
     server_.shared_storage().batch_queue_update(batch);
     return nullptr;
+}
+
+void BatchFetcher::record_failure_noexcept(json::object& batch) {
+    try {
+        record_failure(batch);
+    } catch (...) {
+        server_.server_log().log_noexcept({"Error recording the failure of a batch:"}, {.dotrace = true});
+    }
 }
 
 void BatchFetcher::record_failure(json::object& batch) {
@@ -367,6 +426,31 @@ std::vector<BatchFetcher::RunnerPtr> BatchFetcher::snapshot() {
 bool BatchFetcher::batch_kill(const std::string& uuid) {
     server_.log({"Entering batch_kill (batch_uuid=" + uuid + ")"}, {.debugonly = true});
     bool killed = false;
+    try {
+        // Handed over and not started: it ends here, without a worker.
+        RunnerPtr handed;
+        {
+            std::lock_guard lk(handed_mu_);
+            if (handed_ && handed_->uuid == uuid) handed = std::exchange(handed_, nullptr);
+        }
+        if (handed) {
+            {
+                std::lock_guard lk(handed->mu);
+                handed->settled = true;
+                handed->done = true;
+            }
+            handed->started_cv.notify_all();
+            set_ended(handed->batch, "cancelled");
+            server_.shared_storage().batch_queue_update(handed->batch);
+            killed = true;
+        }
+    } catch (...) {
+        server_.server_log().log_noexcept({"Error in 'batch_kill':"}, {.dotrace = true});
+    }
+    if (killed) {
+        server_.server_log().log_noexcept({"Leaving batch_kill (batch_uuid=" + uuid + ")"}, {.debugonly = true});
+        return true;
+    }
     try {
         for (const RunnerPtr& r : snapshot()) {
             if (r->uuid != uuid || r->done) continue;

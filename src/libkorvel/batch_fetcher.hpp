@@ -29,7 +29,9 @@ class BatchFetcher {
     BatchFetcher& operator=(const BatchFetcher&) = delete;
 
     void start() { loop_.start(); }
-    void stop() { loop_.stop(); }
+    /// Stops the loop; a batch handed over but not started goes back to "scheduled", and none is
+    /// handed from now on.
+    void stop();
     /// Cuts the pause short: a batch was appended on this node.
     void wake() { loop_.wake(); }
     bool running() const { return loop_.running(); }
@@ -40,7 +42,8 @@ class BatchFetcher {
     bool batch_kill(const std::string& uuid);
 
     /// Shutdown: starts ending every batch worker at once. The fetcher must be stopped first, so
-    /// that the list no longer changes. Returns how many are being ended.
+    /// that no worker starts any more (a runner may still list a batch it took, which is then
+    /// written back without a worker). Returns how many runners are listed.
     std::size_t start_batch_shutdown();
     /// Shutdown: waits for each batch worker, in the same order.
     void wait_batch_shutdown();
@@ -61,6 +64,8 @@ class BatchFetcher {
     void batch_run_thread(Runner& runner);
     /// Records the failure being handled as the batch's end ("error"), in the queue.
     void record_failure(boost::json::object& batch);
+    /// The same, logging what fails instead of throwing it.
+    void record_failure_noexcept(boost::json::object& batch);
     /// The runner has written its batch's end.
     void batch_ended();
     /// Writes an ended batch, and takes the next one for the fetcher in the same operation
@@ -72,6 +77,8 @@ class BatchFetcher {
     RunnerPtr take_handed();
     /// The handed batch, if any, goes back to "scheduled".
     void put_back_handed();
+    /// Writes `runner`'s batch, taken but never started, back as "scheduled"; `why` for the log.
+    void put_back(const RunnerPtr& runner, const std::string& why);
     bool memory_enough(const ConfigData& cfg) const;
     void reap();
     std::vector<RunnerPtr> snapshot();
@@ -80,10 +87,11 @@ class BatchFetcher {
     std::mutex runners_mutex_;
     std::vector<RunnerPtr> running_batches_;
     // A batch taken by a runner as it wrote its own batch's end, for the next pass to start.
-    // handing_: a runner is taking one now (one at a time).
+    // handing_: a runner is taking one now (one at a time); closed_: the fetcher has stopped.
     std::mutex handed_mu_;
     RunnerPtr handed_;
     bool handing_ = false;
+    bool closed_ = false;
     BackgroundLoop loop_;  // last: stopped and joined first
 };
 

@@ -68,6 +68,7 @@ struct Node {
             dir.write("env/prod/" + name + ".json", to_json(d));
         };
         svc("steps", "progress:1;progress:2;progress:3;sleep:0.8;reply:all done");
+        svc("steps2", "progress:1;sleep:2;reply:done later");
         svc("fails", "traceback:ZeroDivisionError");
         svc("err500", "status:500;reply:{\"bad\": 1}");
         svc("slow", "sleep:30", {{"worker-timeout", 0.5}});
@@ -329,43 +330,56 @@ TEST(Batch, ShutdownCallsOffABatchWorkerStillStartingInsteadOfWaitingForIt) {
     EXPECT_TRUE(b.at("end_time").is_number());
 }
 
-TEST(Batch, ABatchTakenAtAnotherOnesEndButNotStartedIsScheduledAgainByTheShutdown) {
+TEST(Batch, ABatchTakenAtAnotherOnesEndButNotStartedIsCancelledOrScheduledAgainByTheShutdown) {
     Node node;
     ASSERT_TRUE(node.server->wait_ready()) << node.server->output();
     const std::string queue = node.dir.file("kws_shared.json");
-    std::string steps, handed;
+    auto status = [&](const std::string& uuid) { return text(records(queue).at(uuid).at("status")); };
+    std::string first, second;
     {
         TlsClient c(node.port);
-        steps = node.queue(c, "steps");
-        ASSERT_TRUE(reaches(c, steps, "running")) << node.server->output();
-        // The fetcher is held up by a worker that never comes online...
+        std::string steps = node.queue(c, "steps"), steps2 = node.queue(c, "steps2");
+        ASSERT_TRUE(reaches(c, steps, "running") && reaches(c, steps2, "running")) << node.server->output();
+        // The fetcher is held up by a worker that never comes online (for up to 5 s)...
         node.queue(c, "mute");
         ASSERT_TRUE(wait_until([&] { return started_pids(node.dir.file("mute-starts")).size() == 1; }, 10))
             << node.server->output();
         // ...when "steps" ends and, in the same write, takes the next batch for it.
-        handed = node.queue(c, "short", "handed");
-        ASSERT_TRUE(wait_until([&] { return text(records(queue).at(steps).at("status")) == "finished"; }, 10))
-            << node.server->output();
-        EXPECT_EQ(records(queue).at(handed).at("status"), "running");
+        first = node.queue(c, "short", "first");
+        ASSERT_TRUE(wait_until([&] { return status(steps) == "finished"; }, 10)) << node.server->output();
+        EXPECT_EQ(status(first), "running");
+        // Cancelled before its start: it ends without a worker.
+        auto r = c.post("/www/korvelws/batch/cancel/" + first);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_NE(r.body.find("\"OldStatus\": \"running\""), std::string::npos) << r.body;
+        EXPECT_EQ(status(first), "cancelled");
+        EXPECT_TRUE(records(queue).at(first).at("end_time").is_number());
+        // The next end takes the next batch, and the server stops before it starts.
+        second = node.queue(c, "short", "second");
+        ASSERT_TRUE(wait_until([&] { return status(steps2) == "finished"; }, 10)) << node.server->output();
+        EXPECT_EQ(status(second), "running");
     }
     EXPECT_EQ(node.server->stop(SIGTERM, 15), 0);
     std::string out = node.server->output();
-    EXPECT_NE(out.find("Batch '" + handed + "' not started: the server is stopping; scheduled again"),
+    EXPECT_NE(out.find("Batch '" + second + "' not started: the server is stopping; scheduled again"),
               std::string::npos)
         << out;
-    json::object b = stored(queue, handed);
+    json::object b = stored(queue, second);
     EXPECT_EQ(b.at("status"), "scheduled");
     for (const char* key : {"start_time", "node_uuid", "node_url", "node_life", "end_time"})
         EXPECT_TRUE(b.at(key).is_null()) << key;
-    EXPECT_FALSE(std::filesystem::exists(node.marks + "/handed"));
+    EXPECT_EQ(stored(queue, first).at("status"), "cancelled");
+    EXPECT_FALSE(std::filesystem::exists(node.marks + "/first"));
+    EXPECT_FALSE(std::filesystem::exists(node.marks + "/second"));
 
-    // The next life of the node runs it, once.
+    // The next life of the node runs the second, once, and never the first.
     node.restart();
     ASSERT_TRUE(node.server->wait_ready()) << node.server->output();
     TlsClient c(node.port);
-    ASSERT_TRUE(reaches(c, handed, "finished")) << node.server->output();
-    EXPECT_TRUE(std::filesystem::exists(node.marks + "/handed"));
-    EXPECT_FALSE(std::filesystem::exists(node.marks + "/handed.again"));
+    ASSERT_TRUE(reaches(c, second, "finished")) << node.server->output();
+    EXPECT_TRUE(std::filesystem::exists(node.marks + "/second"));
+    EXPECT_FALSE(std::filesystem::exists(node.marks + "/second.again"));
+    EXPECT_FALSE(std::filesystem::exists(node.marks + "/first"));
     EXPECT_EQ(node.server->stop(), 0);
 }
 
