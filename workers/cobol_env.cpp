@@ -83,13 +83,7 @@ std::vector<std::string> CallEnvironment::enter(
     return skipped;
 }
 
-void CallEnvironment::enter_again() {
-    if (call_array_.empty()) {
-        enter({});
-        return;
-    }
-    environ = call_array_.data();
-}
+void CallEnvironment::enter_again() { environ = call_array_.data(); }
 
 void CallEnvironment::leave() {
     // A program that set a variable (SET ENVIRONMENT) made glibc copy the array into one of its

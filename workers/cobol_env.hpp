@@ -27,7 +27,8 @@ class CallEnvironment {
     /// holds NUL, are left out; their names are returned.
     std::vector<std::string> enter(const std::vector<std::pair<std::string, std::string>>& vars);
     /// Makes what the last `enter` made the process environment again, without building it anew
-    /// (the strings are this object's own: what a program sets goes to glibc's copies).
+    /// (the strings are this object's own: what a program sets goes to glibc's copies). Only
+    /// after an `enter`.
     void enter_again();
     /// Puts the baseline back, which also drops what the program set or removed itself.
     void leave();

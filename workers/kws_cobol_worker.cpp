@@ -332,7 +332,6 @@ class Worker {
     /// One call; returns the status sent, 0 when the call ended otherwise.
     int call(std::string_view payload, std::string_view body) {
         if (!prepared_ || prepared_->payload != payload) {
-            prepared_.reset();
             prepared_ = prepare(payload);
             if (!prepared_) return 0;
         }

@@ -100,7 +100,6 @@ python3 -c "print('anchor RQ on Redis as first measured: 57 jobs/s with one work
 # The anchor again, on this machine and in this run (Debian's python3-rq and redis-server).
 if [ -x /usr/bin/redis-server ] && /usr/bin/python3 -c 'import rq' 2>/dev/null; then
     set -- $(/usr/bin/python3 "$ROOT/bench/batch/rq_anchor.py" "$WORK/rq" "$BATCHES" "$SAMPLES")
-    RQ50=$3
     python3 -c "print('anchor RQ on Redis in this run, the same trivial program per job: %s jobs/s with one worker, %s with two, enqueue->job start %s / %s ms; one node %.2f x RQ, two nodes %.2f x RQ (goal >= 1)' % ('$1', '$2', '$3', '$4', $ONE / $1, $TWO / $2))"
 else
     echo "(RQ not installed: KWS_WITH_BENCH=1 scripts/install-deps installs it, to measure the anchor in the same run)"

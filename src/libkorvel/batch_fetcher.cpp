@@ -64,6 +64,17 @@ struct BatchFetcher::Runner {
     std::mutex mu;
     std::condition_variable started_cv;
     bool settled = false;  // the executor is built, or its start failed
+
+    /// Settles a runner that will never have a worker: a cancel waiting for its start stops
+    /// waiting, and the next pass reaps it.
+    void give_up() {
+        {
+            std::lock_guard lk(mu);
+            settled = true;
+            done = true;
+        }
+        started_cv.notify_all();
+    }
 };
 
 BatchFetcher::BatchFetcher(KorvelServer& server)
@@ -74,7 +85,7 @@ BatchFetcher::BatchFetcher(KorvelServer& server)
 }
 
 BatchFetcher::~BatchFetcher() {
-    loop_.stop();
+    stop();
     start_batch_shutdown();
     wait_batch_shutdown();
     join_runners();
@@ -99,14 +110,7 @@ double BatchFetcher::batch_fetch_function() {
     }
     json::object& batch = runner->batch;
     // A worker that cannot start must not leave its batch "running" until this node restarts.
-    auto settle_failed = [&] {
-        {
-            std::lock_guard lk(runner->mu);
-            runner->settled = true;
-            runner->done = true;  // reaped on the next pass
-        }
-        runner->started_cv.notify_all();
-    };
+    auto settle_failed = [&] { runner->give_up(); };
     ServicePtr service;
     try {
         service = batch_get_service(batch);
@@ -162,11 +166,15 @@ bool BatchFetcher::memory_enough(const ConfigData& cfg) const {
 
 BatchFetcher::RunnerPtr BatchFetcher::listed_runner(json::object batch) {
     auto runner = std::make_shared<Runner>();
+    list_runner(runner, batch);
+    return runner;
+}
+
+void BatchFetcher::list_runner(const RunnerPtr& runner, json::object& batch) {
     runner->uuid = text_of(member(batch, "uuid"));
     runner->batch = std::move(batch);
     std::lock_guard lk(runners_mutex_);
     running_batches_.push_back(runner);
-    return runner;
 }
 
 BatchFetcher::RunnerPtr BatchFetcher::take_handed() {
@@ -226,10 +234,7 @@ void BatchFetcher::record_end(const json::object& batch) {
     bool listed = false;
     if (next) {
         try {
-            runner->uuid = text_of(member(*next, "uuid"));
-            runner->batch = std::move(*next);
-            std::lock_guard lk(runners_mutex_);
-            running_batches_.push_back(runner);
+            list_runner(runner, *next);
             listed = true;
         } catch (...) {
             if (runner->batch.empty()) runner->batch = std::move(*next);
@@ -247,19 +252,10 @@ void BatchFetcher::record_end(const json::object& batch) {
     batch_ended();
 }
 
-void BatchFetcher::put_back_handed() {
-    if (RunnerPtr runner = take_handed()) put_back(runner, "the server is stopping");
-}
-
 void BatchFetcher::put_back(const RunnerPtr& runner, const std::string& why) {
     // Taken but never started: scheduled again, for a later pass or another node.
     json::object& batch = runner->batch;
-    {
-        std::lock_guard lk(runner->mu);
-        runner->settled = true;
-        runner->done = true;
-    }
-    runner->started_cv.notify_all();
+    runner->give_up();
     try {
         batch["status"] = "scheduled";
         for (const char* key : {"start_time", "node_uuid", "node_url", "node_life"}) batch[key] = nullptr;
@@ -434,12 +430,7 @@ bool BatchFetcher::batch_kill(const std::string& uuid) {
             if (handed_ && handed_->uuid == uuid) handed = std::exchange(handed_, nullptr);
         }
         if (handed) {
-            {
-                std::lock_guard lk(handed->mu);
-                handed->settled = true;
-                handed->done = true;
-            }
-            handed->started_cv.notify_all();
+            handed->give_up();
             set_ended(handed->batch, "cancelled");
             server_.shared_storage().batch_queue_update(handed->batch);
             killed = true;
@@ -495,8 +486,6 @@ void BatchFetcher::join_runners() {
     }
     for (const RunnerPtr& r : runners)
         if (r->thread.joinable()) r->thread.join();
-    // No runner is left to hand one over.
-    put_back_handed();
 }
 
 }  // namespace korvel

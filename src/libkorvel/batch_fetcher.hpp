@@ -47,8 +47,7 @@ class BatchFetcher {
     std::size_t start_batch_shutdown();
     /// Shutdown: waits for each batch worker, in the same order.
     void wait_batch_shutdown();
-    /// Shutdown: joins every runner thread, then schedules again a batch handed over but never
-    /// started.
+    /// Shutdown: joins every runner thread.
     void join_runners();
 
   private:
@@ -73,10 +72,10 @@ class BatchFetcher {
     void record_end(const boost::json::object& batch);
     /// A runner for `batch`, in the list (not started).
     RunnerPtr listed_runner(boost::json::object batch);
+    /// Gives `runner` the batch (moved from) and puts it in the list.
+    void list_runner(const RunnerPtr& runner, boost::json::object& batch);
     /// The batch handed over by a runner, if any.
     RunnerPtr take_handed();
-    /// The handed batch, if any, goes back to "scheduled".
-    void put_back_handed();
     /// Writes `runner`'s batch, taken but never started, back as "scheduled"; `why` for the log.
     void put_back(const RunnerPtr& runner, const std::string& why);
     bool memory_enough(const ConfigData& cfg) const;
