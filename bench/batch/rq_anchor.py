@@ -38,7 +38,7 @@ def pct(values, p):
 def start_workers(port, count, work):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
     return [subprocess.Popen([sys.executable, "-c",
-                              "import sys; from redis import Redis; from rq import Queue, Worker;"
+                              "from redis import Redis; from rq import Queue, Worker;"
                               "Worker([Queue(connection=Redis(port=%d))], connection=Redis(port=%d))"
                               ".work(burst=False, logging_level='WARNING')" % (port, port)],
                              env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -70,16 +70,20 @@ def throughput(conn, port, work, jobs, workers):
         warm = [q.enqueue(rq_job.trivial, work) for _ in range(workers * 2)]
         while any(j.get_status(refresh=True) != "finished" for j in warm):
             time.sleep(0.01)
+        # Two counters looked at, not every job: the polling takes as little as it can from the
+        # workers being measured (the registries keep the earlier runs' jobs too).
+        def ended():
+            return q.finished_job_registry.count, q.failed_job_registry.count
+        done0, failed0 = ended()
         start = time.time()
         queued = [q.enqueue(rq_job.trivial, work) for _ in range(jobs)]
         while True:
             time.sleep(0.05)
-            states = [j.get_status(refresh=True) for j in queued]
-            if all(s in ("finished", "failed") for s in states):
+            done, failed = ended()
+            if done - done0 + failed - failed0 >= jobs:
                 break
-        failed = sum(1 for s in states if s == "failed")
-        if failed:
-            raise SystemExit("%d rq jobs failed" % failed)
+        if failed > failed0:
+            raise SystemExit("%d rq jobs failed" % (failed - failed0))
         for j in queued:
             j.refresh()
         end = max(j.ended_at for j in queued).replace(tzinfo=timezone.utc).timestamp()
