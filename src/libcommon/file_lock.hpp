@@ -16,8 +16,10 @@ namespace korvel {
 
 /// The wait of lock operations that are given no time-out of their own, in seconds.
 inline constexpr double kDefaultLockTimeout = 30.0;
-/// How often a busy lock is tried again, in seconds.
-inline constexpr double kLockPollInterval = 0.010;
+/// How often a busy lock is tried again at most, in seconds. Short: on a busy queue another
+/// node's waiter that sleeps past the release leaves the lock to the holder's next operation
+/// (two nodes ran 7-15% fewer batches per second with 10 ms).
+inline constexpr double kLockPollInterval = 0.002;
 
 /// An exclusive flock held on a descriptor that someone else owns; move-only. The destructor
 /// unlocks; the descriptor must outlive the lock.
