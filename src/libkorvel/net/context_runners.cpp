@@ -42,14 +42,23 @@ ContextRunners::ContextRunners(std::size_t contexts, std::size_t spares, std::ch
         slots_.back()->owner = this;
         slots_.back()->work.emplace(slots_.back()->context.get_executor());
     }
-    for (auto& s : slots_) threads_.emplace_back([this, slot = s.get()] { run(slot); });
-    for (std::size_t i = 0; i < spares; ++i) threads_.emplace_back([this] { run(nullptr); });
-    threads_.emplace_back([this] { watch(); });
+    try {
+        for (auto& s : slots_) threads_.emplace_back([this, slot = s.get()] { run(slot); });
+        for (std::size_t i = 0; i < spares; ++i) threads_.emplace_back([this] { run(nullptr); });
+        threads_.emplace_back([this] { watch(); });
+    } catch (...) {
+        // A thread that could not start fails the start; those that did are ended first.
+        stop_and_join();
+        throw;
+    }
 }
 
-ContextRunners::~ContextRunners() {
+ContextRunners::~ContextRunners() { stop_and_join(); }
+
+void ContextRunners::stop_and_join() {
     stop();
     for (auto& t : threads_) t.join();
+    threads_.clear();
 }
 
 std::vector<asio::io_context*> ContextRunners::contexts() {

@@ -25,7 +25,8 @@ namespace korvel::net {
 
 class ContextRunners {
   public:
-    /// `contexts` contexts, each with its thread, and `spares` threads more to take over.
+    /// `contexts` contexts, each with its thread, and `spares` threads more to take over; throws
+    /// when a thread cannot start.
     ContextRunners(std::size_t contexts, std::size_t spares, std::chrono::milliseconds patience);
     ~ContextRunners();
     ContextRunners(const ContextRunners&) = delete;
@@ -40,6 +41,7 @@ class ContextRunners {
     struct Slot;
     using Clock = std::chrono::steady_clock;
 
+    void stop_and_join();
     void run(Slot* slot);
     void serve(Slot& slot);
     Slot* next_turn();
@@ -65,8 +67,8 @@ class ContextRunners {
     std::vector<std::thread> threads_;
 };
 
-/// Marks the step the calling thread runs as one that may wait; on any thread other than a
-/// connection thread it does nothing.
+/// Marks the step the calling thread runs as one that may wait; on a thread that runs no context
+/// it does nothing. One per step, never nested: the inner one's end would end the outer's mark.
 class WaitingStep {
   public:
     WaitingStep();
