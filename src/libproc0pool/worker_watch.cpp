@@ -40,6 +40,8 @@ void WorkerWatch::run() {
 
 void WorkerWatch::pass(std::vector<Slot>& slots, std::vector<pollfd>& fds, std::vector<Slot*>& polled) {
     bell_->drain();
+    // A stop that rang between the loop's check and the drain above left no ring to wake the poll.
+    if (stop_) return;
     for (auto& s : slots) {
         std::uint64_t g = s.ex->process_generation();
         if (g == s.generation) continue;
