@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -24,13 +27,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPing = "/www/korvelws/node/ping";
 constexpr const char* kEcho = "/www/palvows/prod/s1/echo";
+constexpr const char* kSlow = "/www/palvows/prod/s1/slow";
 
-// A server with four request threads, an echo service on a pool of two test workers, and body
+// A server with four request threads, an echo service and a slow one (two seconds) on a pool of
+// two test workers, and body
 // rate windows of one second so that a stalled body is cut quickly.
 struct Transport {
     explicit Transport(std::int64_t max_request = 1024, std::int64_t min_rate = 1 << 20) : port(free_port()) {
         dir.write("env/prod/echo.json", R"({"program": "body", "encoding": "utf-8", "lang": "cobol",
             "wait": true, "content-type": "application/json", "worker-timeout": 5})");
+        dir.write("env/prod/slow.json", R"({"program": "begun;sleep:2;reply:{}", "encoding": "utf-8",
+            "lang": "cobol", "wait": true, "content-type": "application/json", "worker-timeout": 10})");
         dir.write("resources.json",
                   R"({"tid:https://tenant": {"env:prod": {"start:*": {"urn:fsamb1": {"cls": "env",
             "data": {"PATH_AMBIENTE": ")" +
@@ -42,7 +49,8 @@ struct Transport {
         cfg["http_body_rate_window"] = 1;
         cfg["resources_db"] = dir.file("resources.json");
         cfg["kws_workers"] =
-            json::object{{"cobol", worker_entry({binary_dir() + "/bin/kws_test_worker"}, {}, true, 2)}};
+            json::object{{"cobol", worker_entry({binary_dir() + "/bin/kws_test_worker"}, {}, true, 2,
+                                                {{"KWS_TEST_BEGUN_FILE", dir.file("begun.txt")}})}};
         cfg["devel_session"] = json::parse(R"({"iss": "https://tenant", "aud": "urn:palvows",
             "ses": {"tenantid": "t1", "userid": 7}})");
         server = std::make_unique<KorvelProcess>(dir, cfg);
@@ -111,6 +119,51 @@ TEST(Transport, StalledAndDribblingClientsHoldNoRequestThread) {
     auto cut_wait = Clock::now();
     for (auto& s : stalled) EXPECT_TRUE(s->closed_by_peer());
     EXPECT_LT(Clock::now() - cut_wait, std::chrono::seconds(4));
+}
+
+// A call that waits on its worker holds a request thread, not the thread that reads its
+// connection. With every request thread taken by slow calls (two running, two waiting for a
+// worker), fresh connections, spread over every connection thread, still get their pings and
+// OPTIONS answered.
+TEST(Transport, SlowCallsHoldNoConnectionThread) {
+    Transport t;
+    ASSERT_TRUE(t.server->wait_ready()) << t.server->output();
+    std::atomic<int> slow_ok{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.emplace_back([&] {
+            TlsClient c(t.port, 15);
+            if (c.post(kSlow).status == 200) ++slow_ok;
+        });
+    }
+    auto begun = [&] {
+        std::ifstream in(t.dir.file("begun.txt"));
+        return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    };
+    auto wait_until = Clock::now() + std::chrono::seconds(10);
+    while (begun() < 2 && Clock::now() < wait_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(begun(), 2);
+
+    auto started = Clock::now();
+    for (int i = 0; i < 20; ++i) {
+        TlsClient c(t.port, 2);
+        EXPECT_EQ((i % 4 == 0 ? c.request("OPTIONS", kPing, {}) : c.post(kPing)).status, 200);
+    }
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    for (auto& th : slow) th.join();
+    EXPECT_EQ(slow_ok.load(), 4);
+
+    // A body that comes after the request's check has run is read on the connection thread and
+    // served on a request thread.
+    TlsClient late(t.port, 5);
+    late.send(header_of("POST", kEcho, "Content-Length: 11\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    late.send(R"({"late": 1})");
+    auto r = late.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"late": 1})");
+    EXPECT_EQ(late.post(kEcho, "{}").status, 200);
 }
 
 TEST(Transport, SlowButSteadyLargeUploadIsAccepted) {

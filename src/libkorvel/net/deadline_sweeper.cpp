@@ -89,8 +89,10 @@ DeadlineSweeper::Slot DeadlineSweeper::watch(int fd) {
 
 void DeadlineSweeper::unlink(Entry* e) {
     std::lock_guard lock(mutex_);
-    if (e->prev) e->prev->next = e->next;
-    else head_ = e->next;
+    if (e->prev)
+        e->prev->next = e->next;
+    else
+        head_ = e->next;
     if (e->next) e->next->prev = e->prev;
 }
 

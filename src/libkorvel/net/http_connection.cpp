@@ -21,6 +21,7 @@
 
 #include "libkorvel/http_entry.hpp"
 #include "libkorvel/korvel_server.hpp"
+#include "libkorvel/net/context_runners.hpp"
 #include "libkorvel/net/request_mapping.hpp"
 #include "libkorvel/net/response_framing.hpp"
 #include "libkorvel/net/websocket_connection.hpp"
@@ -143,9 +144,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
             buffer_.consume(ex_->parser.put(buffer_.data(), ec));
             if (ec != http::error::need_more) return on_header(ec);
         }
-        http::async_read_header(
-            stream_, buffer_, ex_->parser,
-            next_step([self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); }));
+        http::async_read_header(stream_, buffer_, ex_->parser,
+                                next_step([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->on_header(ec);
+                                }));
     }
 
     void on_header(beast::error_code ec) {
@@ -165,8 +167,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         // A request whose first path segment is path_websocket goes to the WebSocket handshake
         // instead of the entry point.
         if (is_websocket_path(ex_->gateway.PATH_INFO, server_.config().get()->path_websocket))
-            return upgrade();
+            return waiting_step(&HttpConnection::upgrade);
+        waiting_step(&HttpConnection::check);
+    }
 
+    // The session check and the handler may wait (on a worker, another server, a lock): if they
+    // wait long, a spare thread takes over the other connections of this one's context.
+    void waiting_step(void (HttpConnection::*step)()) {
+        WaitingStep waiting;
+        (this->*step)();
+    }
+
+    void check() {
         EntryCheck check = check_request(server_, ex_->gateway);
         if (auto* answer = std::get_if<HttpAnswer>(&check)) return answer_without_body(*answer);
         ex_->pending = std::move(std::get<PendingRequest>(check));
@@ -219,10 +231,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // The body comes in as fast as the client sends it; each rate window that brings the
     // minimum opens the next one, so a slow but steady upload goes on and a stalled one is cut.
     void read_body_some(AfterBody then) {
-        http::async_read_some(stream_, buffer_, ex_->parser,
-                              next_step([self = shared_from_this(), then](beast::error_code ec, std::size_t n) {
-                                  self->on_body_some(ec, n, then);
-                              }));
+        http::async_read_some(
+            stream_, buffer_, ex_->parser,
+            next_step([self = shared_from_this(), then](beast::error_code ec, std::size_t n) {
+                self->on_body_some(ec, n, then);
+            }));
     }
 
     void on_body_some(beast::error_code ec, std::size_t n, AfterBody then) {
@@ -237,7 +250,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         if (ex_->parser.is_done()) {
             ex_->body_left = false;
             deadline_.expires_never();
-            if (then == AfterBody::serve) return serve();
+            if (then == AfterBody::serve) return waiting_step(&HttpConnection::serve);
             return await_next_request();
         }
         if (ex_->body_bytes - ex_->window_mark >= window_quota()) return read_body(then);

@@ -2,9 +2,9 @@
 // One HTTPS connection served on the request threads: the TLS handshake, the request header, the
 // entry point's check, the body read asynchronously at a minimum rate, the entry point's answer
 // and keep-alive. Owns: its stream, read buffer and the state of the request in progress.
-// Threads: any request thread; a connection has one operation in flight at a time (handshake,
-// header, body, answer, in turn), so it needs no strand. Locks: none of its own; the deadline
-// sweeper's when it opens and closes.
+// Threads: whichever request thread runs its context; a connection has one operation in flight at
+// a time (handshake, header, body, answer, in turn), so it needs no strand. Locks: none of its
+// own; the deadline sweeper's when it opens and closes.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,8 +34,8 @@ struct TransportLimits {
     std::uint64_t max_drain = 1 << 20;
 };
 
-/// A socket on the request threads' context. The executor is spelled out, not type-erased: every
-/// operation copies it.
+/// A socket on one of the request threads' contexts. The executor is spelled out, not
+/// type-erased: every operation copies it.
 using ConnectionExecutor = boost::asio::io_context::executor_type;
 using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ConnectionExecutor>;
 

@@ -7,10 +7,10 @@ namespace korvel::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Listener::Listener(asio::io_context& loop, asio::io_context& requests, asio::ssl::context& tls,
-                   KorvelServer& server, const TransportLimits& limits, DeadlineSweeper& deadlines,
-                   const tcp::endpoint& endpoint)
-    : requests_(requests),
+Listener::Listener(asio::io_context& loop, std::vector<asio::io_context*> connections,
+                   asio::ssl::context& tls, KorvelServer& server, const TransportLimits& limits,
+                   DeadlineSweeper& deadlines, const tcp::endpoint& endpoint)
+    : connections_(std::move(connections)),
       tls_(tls),
       server_(server),
       limits_(limits),
@@ -26,9 +26,11 @@ Listener::Listener(asio::io_context& loop, asio::io_context& requests, asio::ssl
 void Listener::start() { accept(); }
 
 void Listener::accept() {
-    // Each socket is born on the request threads' context: its connection never comes back to
+    // Each socket is born on one of the request threads' contexts: its connection never comes back to
     // the main thread.
-    acceptor_.async_accept(requests_.get_executor(),
+    asio::io_context& context = *connections_[next_];
+    next_ = (next_ + 1) % connections_.size();
+    acceptor_.async_accept(context.get_executor(),
                            [this](boost::beast::error_code ec, ConnectionSocket socket) {
                                if (ec == asio::error::operation_aborted) return;
                                if (ec) {

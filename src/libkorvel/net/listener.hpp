@@ -1,12 +1,13 @@
 #pragma once
-// The TLS listener: accepts on the main thread's loop and hands each socket to the request
-// threads' context, where its connection is served. Owns: the acceptor and its pause
-// timer. Threads: the main thread only. Locks: none.
+// The TLS listener: accepts on the main thread's loop and hands each socket to one of the
+// request threads' contexts, in turn, where its connection is served. Owns: the acceptor and its
+// pause timer. Threads: the main thread only. Locks: none.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <vector>
 
 #include "libkorvel/net/http_connection.hpp"
 
@@ -15,9 +16,9 @@ namespace korvel::net {
 class Listener {
   public:
     /// Binds and listens on `endpoint`; throws when the address or the port is refused.
-    Listener(boost::asio::io_context& loop, boost::asio::io_context& requests, boost::asio::ssl::context& tls,
-             KorvelServer& server, const TransportLimits& limits, DeadlineSweeper& deadlines,
-             const boost::asio::ip::tcp::endpoint& endpoint);
+    Listener(boost::asio::io_context& loop, std::vector<boost::asio::io_context*> connections,
+             boost::asio::ssl::context& tls, KorvelServer& server, const TransportLimits& limits,
+             DeadlineSweeper& deadlines, const boost::asio::ip::tcp::endpoint& endpoint);
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
@@ -27,7 +28,8 @@ class Listener {
   private:
     void accept();
 
-    boost::asio::io_context& requests_;
+    std::vector<boost::asio::io_context*> connections_;
+    std::size_t next_ = 0;
     boost::asio::ssl::context& tls_;
     KorvelServer& server_;
     TransportLimits limits_;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "libkorvel/korvel_server.hpp"
+#include "libkorvel/net/context_runners.hpp"
 
 namespace boost::beast {
 
@@ -46,7 +47,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     }
 
   public:
-    WebSocketConnection(TlsStream stream, WebSocketPeer peer, KorvelServer& server, DeadlineSweeper::Slot deadline)
+    WebSocketConnection(TlsStream stream, WebSocketPeer peer, KorvelServer& server,
+                        DeadlineSweeper::Slot deadline)
         : ws_(std::move(stream)),
           strand_(asio::make_strand(ws_.get_executor())),
           deadline_(std::move(deadline)),
@@ -72,12 +74,12 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
         timeout.keep_alive_pings = false;
         ws_.set_option(timeout);
         ws_.async_accept(request_, on_strand([self = shared_from_this()](beast::error_code ec) {
-            self->deadline_.release();
-            if (ec) return;
-            self->running_ = true;
-            self->do_ping();
-            self->read();
-        }));
+                             self->deadline_.release();
+                             if (ec) return;
+                             self->running_ = true;
+                             self->do_ping();
+                             self->read();
+                         }));
     }
 
   private:
@@ -86,7 +88,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
         // A ping still on its way is not doubled.
         if (!pinging_) {
             pinging_ = true;
-            ws_.async_ping({}, on_strand([self = shared_from_this()](beast::error_code) { self->pinging_ = false; }));
+            ws_.async_ping(
+                {}, on_strand([self = shared_from_this()](beast::error_code) { self->pinging_ = false; }));
         }
         ping_timer_.expires_after(ping_interval_);
         ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -96,25 +99,29 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
     void read() {
         ws_.async_read(buffer_, on_strand([self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->closed();
-            self->on_message();
-        }));
+                           if (ec) return self->closed();
+                           self->on_message();
+                       }));
     }
 
     // Served here, on the connection's strand: the next message is not read before this one is
     // answered, so messages are answered in arrival order, and the handler blocks one request
-    // thread, never the main loop.
+    // thread, never the main loop; if it waits long, a spare takes over the thread's context.
     void on_message() {
         std::string payload = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         bool binary = ws_.got_binary();
-        WebSocketAnswer a = serve_websocket_message(server_, peer_, payload);
+        WebSocketAnswer a = [&] {
+            WaitingStep waiting;
+            return serve_websocket_message(server_, peer_, payload);
+        }();
         switch (a.kind) {
             case WebSocketAnswer::Kind::none:
                 return read();
             case WebSocketAnswer::Kind::close:
-                return ws_.async_close(websocket::close_reason{}, on_strand([self = shared_from_this()](
-                                                                      beast::error_code) { self->closed(); }));
+                return ws_.async_close(
+                    websocket::close_reason{},
+                    on_strand([self = shared_from_this()](beast::error_code) { self->closed(); }));
             case WebSocketAnswer::Kind::answer:
                 break;
         }
@@ -134,7 +141,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
     websocket::stream<TlsStream> ws_;
     asio::strand<ConnectionExecutor> strand_;
-    DeadlineSweeper::Slot deadline_;  ///< after the stream: dropped before the socket closes
+    DeadlineSweeper::Slot deadline_;            ///< after the stream: dropped before the socket closes
     http::request<http::string_body> request_;  ///< the upgrade request, until it is answered
     WebSocketPeer peer_;
     KorvelServer& server_;
