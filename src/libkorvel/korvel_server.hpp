@@ -98,6 +98,8 @@ class KorvelServer {
     // ---- background services ----
     BatchFetcher& batch_fetcher() { return *batch_fetcher_; }
     CacheSweeper& cache_sweeper() { return *cache_sweeper_; }
+    /// True from the first step of shutdown on.
+    bool shutting_down() const noexcept { return shutting_down_.load(std::memory_order_relaxed); }
     /// Null when `config_autoreload` was 0 at construction.
     ChangeWatcher* change_watcher() { return change_watcher_.get(); }
 

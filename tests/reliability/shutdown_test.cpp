@@ -150,6 +150,14 @@ TEST(ServerReliability, SigtermUnderLoadExitsZeroWithinFiveSecondsAndLeavesNothi
     // Batches are queued, refused by the schedule limits, or refused by the ending server.
     for (const auto& [status, n] : batch_answers)
         EXPECT_TRUE(status == 200 || status == 429 || status == 503) << n << " x " << status;
+    // An ending server answers each keep-alive connection once more at most, then closes it:
+    // callers that went on sending would hold the processors while the workers end.
+    auto refused = [](const std::map<int, int>& by_status) {
+        auto it = by_status.find(503);
+        return it == by_status.end() ? 0 : it->second;
+    };
+    EXPECT_LE(refused(answers), 5) << "four callers and the held call";
+    EXPECT_LE(refused(batch_answers), 1);
     std::string log = srv.server->output();
     EXPECT_NE(log.find("Received SIGTERM, shutting down now!"), std::string::npos) << log;
     int killed_last = 0;

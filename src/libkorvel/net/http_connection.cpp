@@ -288,6 +288,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
 
     void write_answer(const HttpAnswer& answer) {
+        // A node that shuts down reads no further request: each connection ends after its answer,
+        // so keep-alive callers cannot hold the processors with 503s while the workers end.
+        if (server_.shutting_down()) ex_->framing.keep_alive = false;
         ex_->wire = frame_answer(answer, ex_->framing);
         deadline_.expires_after(
             limits_.header_timeout +
