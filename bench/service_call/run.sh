@@ -67,6 +67,9 @@ BASE="https://127.0.0.1:$PORT/www"
 
 echo "korvelWS service call, pool of 2 test workers (echo) and of 2 COBOL workers (cobol-echo), ${SECONDS_RUN}s per run"
 printf "%-22s %6s %12s %10s %10s %14s %14s\n" "" "conns" "req/s" "p50" "p99" "server us/call" "+workers us/call"
+# Two seconds of warm-up, not counted, for each server alike: the first connections of a run
+# pay for the TLS handshakes and the first page faults of the code paths.
+wrk_post "$BASE/korvelws/node/ping" 8 2 "$BODY" > /dev/null
 for c in 8 64; do
     for what in ping echo cobecho; do
         case "$what" in
@@ -115,6 +118,7 @@ FPM
         location = /echo.php { include /etc/nginx/fastcgi_params; fastcgi_param SCRIPT_FILENAME $WORK/echo.php; fastcgi_pass unix:$WORK/php-fpm.sock; }"
     NGINX_PIDS="$(cat "$WORK/nginx.pid") $(children "$(cat "$WORK/nginx.pid")")"
     FPM_PIDS="$(cat "$WORK/php-fpm.pid") $(children "$(cat "$WORK/php-fpm.pid")")"
+    wrk_post "https://127.0.0.1:$NPORT/fixed" 8 2 "$BODY" > /dev/null
     for c in 8 64; do
         for what in fixed echo.php; do
             s0=$(cpu_ticks $NGINX_PIDS); f0=$(cpu_ticks $FPM_PIDS)
