@@ -30,8 +30,7 @@ constexpr const char* kEcho = "/www/palvows/prod/s1/echo";
 constexpr const char* kSlow = "/www/palvows/prod/s1/slow";
 
 // A server with four request threads, an echo service and a slow one (two seconds) on a pool of
-// two test workers, and body
-// rate windows of one second so that a stalled body is cut quickly.
+// two test workers, and body rate windows of one second so that a stalled body is cut quickly.
 struct Transport {
     explicit Transport(std::int64_t max_request = 1024, std::int64_t min_rate = 1 << 20) : port(free_port()) {
         dir.write("env/prod/echo.json", R"({"program": "body", "encoding": "utf-8", "lang": "cobol",
@@ -121,9 +120,9 @@ TEST(Transport, StalledAndDribblingClientsHoldNoRequestThread) {
     EXPECT_LT(Clock::now() - cut_wait, std::chrono::seconds(4));
 }
 
-// A call that waits on its worker holds a request thread, not the thread that reads its
-// connection. With every request thread taken by slow calls (two running, two waiting for a
-// worker), fresh connections, spread over every connection thread, still get their pings and
+// A call that waits on its worker holds its own request thread, not the other connections of its
+// context: a spare takes those over. With slow calls on every request thread (two running, two
+// waiting for a worker), fresh connections, spread over every context, still get their pings and
 // OPTIONS answered.
 TEST(Transport, SlowCallsHoldNoConnectionThread) {
     Transport t;
@@ -140,9 +139,7 @@ TEST(Transport, SlowCallsHoldNoConnectionThread) {
         std::ifstream in(t.dir.file("begun.txt"));
         return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
     };
-    auto wait_until = Clock::now() + std::chrono::seconds(10);
-    while (begun() < 2 && Clock::now() < wait_until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(wait_until([&] { return begun() >= 2; }, 10));
     EXPECT_EQ(begun(), 2);
 
     auto started = Clock::now();
@@ -154,8 +151,7 @@ TEST(Transport, SlowCallsHoldNoConnectionThread) {
     for (auto& th : slow) th.join();
     EXPECT_EQ(slow_ok.load(), 4);
 
-    // A body that comes after the request's check has run is read on the connection thread and
-    // served on a request thread.
+    // A body that comes after the request's check has run is read asynchronously, then served.
     TlsClient late(t.port, 5);
     late.send(header_of("POST", kEcho, "Content-Length: 11\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
