@@ -3,9 +3,11 @@
 
 #include "libkorvel/net/context_runners.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
@@ -73,6 +75,27 @@ TEST(ContextRunners, ShortStepsStayOnTheirThread) {
         });
     }
     EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+int open_descriptors() {
+    DIR* d = ::opendir("/proc/self/fd");
+    int n = 0;
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+    return n;
+}
+
+// The descriptors of every context (Asio's reactor) are made with it, not by the first
+// connection that lands there: a node's count stays where it started, and a connection that
+// reaches an unused context at the descriptor limit needs none but its own.
+TEST(ContextRunners, EveryContextHoldsItsDescriptorsFromTheStart) {
+    ContextRunners runners(4, 1, 4ms);
+    const int before = open_descriptors();
+    for (auto* context : runners.contexts()) {
+        boost::asio::ip::tcp::socket socket(*context);
+        socket.open(boost::asio::ip::tcp::v4());
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

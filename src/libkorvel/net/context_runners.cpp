@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <optional>
 
@@ -17,6 +18,11 @@ namespace asio = boost::asio;
 struct ContextRunners::Slot {
     ContextRunners* owner = nullptr;
     asio::io_context context;
+    // Asio makes a context's reactor (an epoll, an eventfd and a timerfd) when the first socket or
+    // timer of that context is made. A timer here makes it with the context, so the descriptors
+    // the node holds are fixed from the start, and a connection that reaches an unused context
+    // at the descriptor limit does not fail for want of three more.
+    asio::steady_timer reactor_made{context};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::mutex mu;
     std::uint64_t turn = 0;  ///< bumped at each hand-over: the runner that waited lost its turn
