@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "libkorvel/korvel_server.hpp"
+#include "libkorvel/metrics.hpp"
 #include "libkorvel/net/context_runners.hpp"
 
 namespace boost::beast {
@@ -151,6 +152,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     std::string answer_;
     bool running_ = false;
     bool pinging_ = false;
+    metrics::OpenConnection counted_{true};
 };
 
 }  // namespace
