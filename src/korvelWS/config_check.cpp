@@ -12,6 +12,7 @@
 #include <set>
 
 #include "libcommon/file_io.hpp"
+#include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
 #include "libconfig/korvel_config.hpp"
 #include "libkorvel/metrics.hpp"
@@ -51,7 +52,8 @@ void check_tls(const ConfigData& cfg, std::vector<std::string>& faults) {
         }
     }
     if (!files_ok) return;
-    std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> ctx(::SSL_CTX_new(TLS_server_method()), ::SSL_CTX_free);
+    std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> ctx(::SSL_CTX_new(TLS_server_method()),
+                                                            ::SSL_CTX_free);
     if (::SSL_CTX_use_certificate_chain_file(ctx.get(), crt.c_str()) != 1) {
         faults.push_back("path_ssl_crt: '" + crt + "' holds no certificate: " + openssl_reason());
         return;
@@ -65,8 +67,8 @@ void check_tls(const ConfigData& cfg, std::vector<std::string>& faults) {
 }
 
 bool pem_key(const std::string& text, bool is_private) {
-    std::unique_ptr<BIO, decltype(&::BIO_free)> bio(::BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                    ::BIO_free);
+    std::unique_ptr<BIO, decltype(&::BIO_free)> bio(
+        ::BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), ::BIO_free);
     EVP_PKEY* k = is_private ? ::PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
                              : ::PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
     ::ERR_clear_error();
@@ -84,8 +86,9 @@ void check_keys(const ConfigData& cfg, std::vector<std::string>& faults) {
         const PerHost& files;
         bool is_private;
     };
-    for (const Pair& p : {Pair{"jwt_public_key_file", "jwt_public_key_data", cfg.jwt_public_key_file, false},
-                          Pair{"jwt_private_key_file", "jwt_private_key_data", cfg.jwt_private_key_file, true}}) {
+    for (const Pair& p :
+         {Pair{"jwt_public_key_file", "jwt_public_key_data", cfg.jwt_public_key_file, false},
+          Pair{"jwt_private_key_file", "jwt_private_key_data", cfg.jwt_private_key_file, true}}) {
         std::set<std::string> from_files;
         if (!p.files.null()) {
             for (const auto& kv : *p.files.map) {
@@ -110,8 +113,8 @@ void check_keys(const ConfigData& cfg, std::vector<std::string>& faults) {
             std::string where = std::string(p.data_key) + "[\"" + std::string(kv.key()) + "\"]";
             if (kv.value().is_null()) continue;
             if (!kv.value().is_string() || !pem_key(std::string(kv.value().get_string()), p.is_private))
-                faults.push_back(where + ": holds no PEM " + std::string(p.is_private ? "private" : "public") +
-                                 " key");
+                faults.push_back(where + ": holds no PEM " +
+                                 std::string(p.is_private ? "private" : "public") + " key");
         }
     }
 }
@@ -119,6 +122,23 @@ void check_keys(const ConfigData& cfg, std::vector<std::string>& faults) {
 // Every resource database, read as a start reads them (a missing file is accepted: its tenants
 // then have no resources; one that is there must load).
 void check_resources(KorvelConfig& config, std::vector<std::string>& faults) {
+    ConfigPtr cfg = config.get();
+    if (!cfg->resources_db.null()) {
+        for (const auto& kv : *cfg->resources_db.map) {
+            if (!kv.value().is_string()) continue;
+            std::string path(kv.value().get_string());
+            if (!is_regular_file(path)) continue;
+            std::string where = "resources_db[\"" + std::string(kv.key()) + "\"]: '" + path + "'";
+            try {
+                if (std::string why = unreadable(path); !why.empty()) throw std::runtime_error(why);
+                if (!parse_json(read_file(path)).is_object())
+                    throw std::runtime_error("must hold a JSON object");
+            } catch (const std::exception& e) {
+                faults.push_back(where + ": " + e.what());
+                return;
+            }
+        }
+    }
     try {
         KorvelResources resources(config);
     } catch (const std::exception& e) {

@@ -40,7 +40,8 @@ void print_version() {
     int zmaj = 0, zmin = 0, zpatch = 0;
     ::zmq_version(&zmaj, &zmin, &zpatch);
     std::printf("korvelWS %s (%lld)\n", KWS_PROJECT_VERSION, static_cast<long long>(korvel::VERSION));
-    std::printf("  Boost %d.%d.%d\n", BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000, BOOST_VERSION % 100);
+    std::printf("  Boost %d.%d.%d\n", BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000,
+                BOOST_VERSION % 100);
     std::printf("  %s\n", ::OpenSSL_version(OPENSSL_VERSION));
     std::printf("  libzmq %d.%d.%d\n", zmaj, zmin, zpatch);
     std::printf("  libcurl %s\n", ::curl_version_info(CURLVERSION_NOW)->version);

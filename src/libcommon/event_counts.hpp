@@ -22,7 +22,7 @@ void worker(std::string_view lang, std::string_view wrkcls, WorkerEvent event) n
 inline constexpr std::array<double, 10> kWaitBuckets{0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30};
 
 struct PoolWaits {
-    std::int64_t waiting = 0;                                ///< callers waiting now
+    std::int64_t waiting = 0;                                  ///< callers waiting now
     std::array<std::uint64_t, kWaitBuckets.size()> buckets{};  ///< not cumulative
     std::uint64_t count = 0;
     double sum = 0;

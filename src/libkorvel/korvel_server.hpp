@@ -127,7 +127,7 @@ class KorvelServer {
     std::unique_ptr<CacheSweeper> cache_sweeper_;
     std::unique_ptr<ChangeWatcher> change_watcher_;
     OneShotTimer post_init_;
-    std::unique_ptr<EventLoop> reactor_;  // made by prepare_transport
+    std::unique_ptr<EventLoop> reactor_;          // made by prepare_transport
     std::unique_ptr<metrics::Exporter> metrics_;  // on metrics_listen, once listening
 
     std::atomic<bool> shutting_down_{false};

@@ -36,10 +36,26 @@ struct Counted {
                                             .Name("korvelws_http_requests_total")
                                             .Help("HTTP requests answered, by path group and status code")
                                             .Register(*registry);
-    pm::Family<pm::Histogram>& durations = pm::BuildHistogram()
-                                               .Name("korvelws_http_request_duration_seconds")
-                                               .Help("Time from a request's header to its answer, by path group")
-                                               .Register(*registry);
+    pm::Family<pm::Histogram>& durations =
+        pm::BuildHistogram()
+            .Name("korvelws_http_request_duration_seconds")
+            .Help("Time from a request's header to its answer, by path group")
+            .Register(*registry);
+    pm::Family<pm::Counter>& cache_lookups =
+        pm::BuildCounter()
+            .Name("korvelws_session_cache_lookups_total")
+            .Help("Session cache lookups, by cache and result (hit or miss)")
+            .Register(*registry);
+    pm::Family<pm::Counter>& remote_checks = pm::BuildCounter()
+                                                 .Name("korvelws_remote_session_checks_total")
+                                                 .Help("Session checks sent to a remote service, by source")
+                                                 .Register(*registry);
+    pm::Family<pm::Counter>& remote_failures =
+        pm::BuildCounter()
+            .Name("korvelws_remote_session_check_failures_total")
+            .Help(
+                "Remote session checks without a usable answer (failed call, time-out, not JSON), by source")
+            .Register(*registry);
     std::atomic<std::int64_t> http_connections{0};
     std::atomic<std::int64_t> websocket_connections{0};
 };
@@ -93,14 +109,16 @@ class ServerCollector : public pm::Collectable {
 
   private:
     static void collect_connections(std::vector<pm::MetricFamily>& out) {
-        auto f = family("korvelws_open_connections", "Open client connections, by protocol", pm::MetricType::Gauge);
+        auto f = family("korvelws_open_connections", "Open client connections, by protocol",
+                        pm::MetricType::Gauge);
         gauge(f, {{"protocol", "http"}}, static_cast<double>(counted().http_connections.load()));
         gauge(f, {{"protocol", "websocket"}}, static_cast<double>(counted().websocket_connections.load()));
         out.push_back(std::move(f));
     }
 
     void collect_pools(std::vector<pm::MetricFamily>& out) const {
-        auto workers = family("korvelws_pool_workers", "Pooled workers, by language and state", pm::MetricType::Gauge);
+        auto workers =
+            family("korvelws_pool_workers", "Pooled workers, by language and state", pm::MetricType::Gauge);
         auto size = family("korvelws_pool_size", "Workers configured per pool", pm::MetricType::Gauge);
         for (const auto& [lang, pool] : server_.workers().pools()) {
             double busy = 0, idle = 0, starting = 0;
@@ -137,8 +155,8 @@ class ServerCollector : public pm::Collectable {
                 counter(f, {{"lang", key.first}, {"class", key.second}}, static_cast<double>(counts[e]));
             out.push_back(std::move(f));
         }
-        auto waiting =
-            family("korvelws_pool_waiting_callers", "Callers waiting for a free pooled worker", pm::MetricType::Gauge);
+        auto waiting = family("korvelws_pool_waiting_callers", "Callers waiting for a free pooled worker",
+                              pm::MetricType::Gauge);
         auto waits = family("korvelws_pool_wait_seconds", "Time callers looked for a free pooled worker",
                             pm::MetricType::Histogram);
         for (const auto& [lang, w] : s.waits) {
@@ -165,9 +183,10 @@ class ServerCollector : public pm::Collectable {
         auto batches =
             family("korvelws_batches", "Batches in the shared queue, by state", pm::MetricType::Gauge);
         auto read = family("korvelws_batch_queue_read_seconds",
-                           "Time the last scrape took to read the shared queue under its lock", pm::MetricType::Gauge);
-        std::map<std::string, double> by_state{
-            {"scheduled", 0}, {"running", 0}, {"finished", 0}, {"error", 0}, {"cancelled", 0}, {"killed", 0}};
+                           "Time the last scrape took to read the shared queue under its lock",
+                           pm::MetricType::Gauge);
+        std::map<std::string, double> by_state{{"scheduled", 0}, {"running", 0},   {"finished", 0},
+                                               {"error", 0},     {"cancelled", 0}, {"killed", 0}};
         auto start = std::chrono::steady_clock::now();
         try {
             boost::json::array all = server_.shared_storage().batch_queue_readall();
@@ -200,7 +219,8 @@ std::string check_listen_address(const std::string& text) {
         return "'" + text + "': an IPv6 address goes in brackets";
     char* end = nullptr;
     long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || p < 1 || p > 65535) return "'" + text + "': '" + port + "' is not a port";
+    if (port.empty() || *end != '\0' || p < 1 || p > 65535)
+        return "'" + text + "': '" + port + "' is not a port";
     return {};
 }
 
@@ -238,11 +258,34 @@ void request_done(std::string_view path, int status, std::chrono::steady_clock::
     }
 }
 
+void session_cache(const char* cache, bool hit) noexcept {
+    try {
+        counted().cache_lookups.Add({{"cache", cache}, {"result", hit ? "hit" : "miss"}}).Increment();
+    } catch (...) {
+    }
+}
+
+void remote_session_check(const char* source) noexcept {
+    try {
+        counted().remote_checks.Add({{"source", source}}).Increment();
+    } catch (...) {
+    }
+}
+
+void remote_session_check_failed(const char* source) noexcept {
+    try {
+        counted().remote_failures.Add({{"source", source}}).Increment();
+    } catch (...) {
+    }
+}
+
 OpenConnection::OpenConnection(bool websocket) noexcept : websocket_(websocket) {
     (websocket_ ? counted().websocket_connections : counted().http_connections)++;
 }
 
-OpenConnection::~OpenConnection() { (websocket_ ? counted().websocket_connections : counted().http_connections)--; }
+OpenConnection::~OpenConnection() {
+    (websocket_ ? counted().websocket_connections : counted().http_connections)--;
+}
 
 std::string exposition(KorvelServer& server) {
     return pm::TextSerializer().Serialize(ServerCollector(server).Collect());

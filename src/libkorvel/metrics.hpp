@@ -27,6 +27,13 @@ std::string path_group(std::string_view path);
 /// One answered HTTP request.
 void request_done(std::string_view path, int status, std::chrono::steady_clock::time_point started) noexcept;
 
+/// A session cache lookup of `cache` ("portal", "bearer").
+void session_cache(const char* cache, bool hit) noexcept;
+/// A remote session check of `source` ("portal", "veruzo") sent, and one that failed (no answer,
+/// or an answer that is not JSON).
+void remote_session_check(const char* source) noexcept;
+void remote_session_check_failed(const char* source) noexcept;
+
 /// An open connection while it lives (HTTP, or WebSocket once upgraded).
 class OpenConnection {
   public:

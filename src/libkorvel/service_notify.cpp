@@ -15,7 +15,8 @@ Reloading::Reloading() noexcept {
     // Newer service managers match the reload by the monotonic time; older ones ignore it.
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    auto usec = static_cast<unsigned long long>(ts.tv_sec) * 1000000ULL + static_cast<unsigned long long>(ts.tv_nsec) / 1000ULL;
+    auto usec = static_cast<unsigned long long>(ts.tv_sec) * 1000000ULL +
+                static_cast<unsigned long long>(ts.tv_nsec) / 1000ULL;
     std::string msg = "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec);
     ::sd_notify(0, msg.c_str());
 }

@@ -112,7 +112,8 @@ TEST(CheckConfig, EachFaultExitsOneNamingItsKeyOrFile) {
          {"jwt_public_key_file[\"https://tenant\"]", dir.file("missing.pem")}},
         {"host map with a file that is no key",
          [&](json::object& c) {
-             c["jwt_public_key_file"] = json::object{{"*", dir.file("pub.pem")}, {"https://b", dir.file("notakey.pem")}};
+             c["jwt_public_key_file"] =
+                 json::object{{"*", dir.file("pub.pem")}, {"https://b", dir.file("notakey.pem")}};
          },
          {"jwt_public_key_file[\"https://b\"]", dir.file("notakey.pem")}},
         {"missing worker program",
@@ -125,15 +126,20 @@ TEST(CheckConfig, EachFaultExitsOneNamingItsKeyOrFile) {
              c["kws_workers"] = json::object{{"cobol", worker_entry({dir.file("resources.json")})}};
          },
          {"kws_workers.cobol.pooled_cmd", dir.file("resources.json")}},
-        {"unreadable certificate", [&](json::object& c) { c["path_ssl_crt"] = secret_crt; },
-         {"path_ssl_crt", secret_crt}, true},
-        {"certificate that is no certificate", [&](json::object& c) { c["path_ssl_crt"] = dir.file("notakey.pem"); },
+        {"unreadable certificate",
+         [&](json::object& c) { c["path_ssl_crt"] = secret_crt; },
+         {"path_ssl_crt", secret_crt},
+         true},
+        {"certificate that is no certificate",
+         [&](json::object& c) { c["path_ssl_crt"] = dir.file("notakey.pem"); },
          {"path_ssl_crt", dir.file("notakey.pem")}},
         {"resource database that is not JSON",
          [&](json::object& c) { c["resources_db"] = dir.file("broken-resources.json"); },
          {"resources_db", dir.file("broken-resources.json")}},
         {"no request threads", [](json::object& c) { c.erase("server_threads"); }, {"server_threads"}},
-        {"bad metrics address", [](json::object& c) { c["metrics_listen"] = "127.0.0.1"; }, {"metrics_listen"}},
+        {"bad metrics address",
+         [](json::object& c) { c["metrics_listen"] = "127.0.0.1"; },
+         {"metrics_listen"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +195,8 @@ TEST(CommandLine, HelpAndVersion) {
     for (const char* opt : {"--version", "-V"}) {
         EXPECT_EQ(run_command({binary_dir() + "/bin/korvelWS", opt}, dir.file("out")), 0);
         std::string v = slurp(dir.file("out"));
-        for (const char* lib : {"korvelWS 2023.02", "Boost 1.81", "OpenSSL 3", "libzmq 4.3", "libcurl", "prometheus-cpp"})
+        for (const char* lib :
+             {"korvelWS 2023.02", "Boost 1.81", "OpenSSL 3", "libzmq 4.3", "libcurl", "prometheus-cpp"})
             EXPECT_NE(v.find(lib), std::string::npos) << lib << "\n" << v;
     }
     EXPECT_EQ(run_command({binary_dir() + "/bin/korvelWS", "--frobnicate"}, dir.file("out")), 2);
@@ -204,7 +211,8 @@ class NotifySocket {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind notify");
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("bind notify");
         ::chmod(path.c_str(), 0777);
     }
     ~NotifySocket() { ::close(fd_); }
@@ -277,7 +285,8 @@ double sample(const std::string& text, const std::string& name, const std::vecto
         std::string rest = line.substr(name.size());
         if (rest.empty() || (rest[0] != '{' && rest[0] != ' ')) continue;
         bool all = true;
-        for (const auto& l : labels) all = all && rest.find(l) != std::string::npos && rest.find(l) < rest.find('}');
+        for (const auto& l : labels)
+            all = all && rest.find(l) != std::string::npos && rest.find(l) < rest.find('}');
         if (!all) continue;
         return std::strtod(rest.substr(rest.rfind(' ') + 1).c_str(), nullptr);
     }
@@ -289,8 +298,12 @@ TEST(Metrics, MoveWithTheLoadAndPassPromtool) {
     int port = free_port(), mport = free_port();
     std::string env = dir.path() + "/env/prod";
     auto svc = [&](const std::string& name, json::object extra) {
-        json::object d{{"program", "echo"}, {"encoding", "utf-8"}, {"lang", "cobol"},
-                       {"wait", true},      {"content-type", "application/json"}, {"worker-timeout", 10}};
+        json::object d{{"program", "echo"},
+                       {"encoding", "utf-8"},
+                       {"lang", "cobol"},
+                       {"wait", true},
+                       {"content-type", "application/json"},
+                       {"worker-timeout", 10}};
         for (auto& kv : extra) d[kv.key()] = kv.value();
         dir.write("env/prod/" + name + ".json", to_json(d));
     };
@@ -300,12 +313,14 @@ TEST(Metrics, MoveWithTheLoadAndPassPromtool) {
     svc("batch", {{"wait", false}});
     dir.write("resources.json",
               to_json(json::parse(R"({"tid:https://tenant": {"env:prod": {"start:*": {"urn:fsamb1":
-                  {"cls": "env", "data": {"PATH_AMBIENTE": ")" + env + R"("}}}}}})")));
+                  {"cls": "env", "data": {"PATH_AMBIENTE": ")" +
+                                  env + R"("}}}, "start:s1": {}}}})")));
     json::object cfg = minimal_config(dir.path(), port);
     cfg["resources_db"] = dir.file("resources.json");
     cfg["batch_latency"] = 0;
     cfg["metrics_listen"] = "127.0.0.1:" + std::to_string(mport);
-    cfg["kws_workers"] = json::object{{"cobol", worker_entry({binary_dir() + "/bin/kws_test_worker"}, {}, true, 2)}};
+    cfg["kws_workers"] =
+        json::object{{"cobol", worker_entry({binary_dir() + "/bin/kws_test_worker"}, {}, true, 2)}};
     cfg["devel_session"] = json::parse(R"({"iss": "https://tenant", "aud": "urn:palvows",
         "ses": {"tenantid": "t1", "userid": 7, "azieid": 1, "sessuuid": "s-1"}})");
     ::setenv("KWS_TEST_POST_INIT_DELAY", "0", 1);
@@ -314,7 +329,8 @@ TEST(Metrics, MoveWithTheLoadAndPassPromtool) {
     ASSERT_TRUE(server.wait_ready()) << server.output();
 
     auto scrape = [&] {
-        run_command({"curl", "-sf", "http://127.0.0.1:" + std::to_string(mport) + "/metrics"}, dir.file("scrape"));
+        run_command({"curl", "-sf", "http://127.0.0.1:" + std::to_string(mport) + "/metrics"},
+                    dir.file("scrape"));
         return slurp(dir.file("scrape"));
     };
     std::string before = scrape();
@@ -322,7 +338,10 @@ TEST(Metrics, MoveWithTheLoadAndPassPromtool) {
     EXPECT_EQ(sample(before, "korvelws_pool_workers", {"lang=\"cobol\"", "state=\"idle\""}), 2) << before;
 
     TlsClient c(port);
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(c.post("/www/palvows/prod/s1/echo", "{}").status, 200);
+    for (int i = 0; i < 5; ++i) {
+        auto r = c.post("/www/palvows/prod/s1/echo", "{}");
+        ASSERT_EQ(r.status, 200) << r.body << server.output();
+    }
     // Two slow calls hold both workers while the scrape looks.
     std::vector<std::thread> slow;
     for (int i = 0; i < 2; ++i)
@@ -351,18 +370,24 @@ TEST(Metrics, MoveWithTheLoadAndPassPromtool) {
         },
         30))
         << after;
-    EXPECT_GE(sample(after, "korvelws_http_requests_total", {"path_group=\"palvows\"", "code=\"200\""}), 8) << after;
-    EXPECT_EQ(sample(after, "korvelws_http_requests_total", {"path_group=\"palvows\"", "code=\"408\""}), 1) << after;
-    EXPECT_EQ(sample(after, "korvelws_worker_timeouts_total", {"lang=\"cobol\"", "class=\"pooled\""}), 1) << after;
-    EXPECT_GE(sample(after, "korvelws_worker_starts_total", {"lang=\"cobol\"", "class=\"batch\""}), 1) << after;
-    EXPECT_GE(sample(after, "korvelws_http_request_duration_seconds_count", {"path_group=\"palvows\""}), 9) << after;
+    EXPECT_GE(sample(after, "korvelws_http_requests_total", {"path_group=\"palvows\"", "code=\"200\""}), 8)
+        << after;
+    EXPECT_EQ(sample(after, "korvelws_http_requests_total", {"path_group=\"palvows\"", "code=\"408\""}), 1)
+        << after;
+    EXPECT_EQ(sample(after, "korvelws_worker_timeouts_total", {"lang=\"cobol\"", "class=\"pooled\""}), 1)
+        << after;
+    EXPECT_GE(sample(after, "korvelws_worker_starts_total", {"lang=\"cobol\"", "class=\"batch\""}), 1)
+        << after;
+    EXPECT_GE(sample(after, "korvelws_http_request_duration_seconds_count", {"path_group=\"palvows\""}), 9)
+        << after;
     EXPECT_GE(sample(after, "korvelws_pool_wait_seconds_count", {"lang=\"cobol\""}), 8) << after;
     EXPECT_GE(sample(after, "korvelws_open_connections", {"protocol=\"http\""}), 1) << after;
 
     if (run_command({"sh", "-c", "command -v promtool"}) != 0) {
         GTEST_SKIP() << "promtool (Debian's prometheus package, scripts/install-deps) is not installed";
     }
-    int rc = run_command({"sh", "-c", "promtool check metrics < " + dir.file("scrape")}, dir.file("promtool.out"));
+    int rc =
+        run_command({"sh", "-c", "promtool check metrics < " + dir.file("scrape")}, dir.file("promtool.out"));
     EXPECT_EQ(rc, 0) << slurp(dir.file("promtool.out")) << after;
     EXPECT_EQ(server.stop(), 0);
 }
