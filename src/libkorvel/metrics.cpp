@@ -41,6 +41,11 @@ struct Counted {
             .Name("korvelws_http_request_duration_seconds")
             .Help("Time from a request's header to its answer, by path group")
             .Register(*registry);
+    pm::Family<pm::Counter>& websocket_messages =
+        pm::BuildCounter()
+            .Name("korvelws_websocket_messages_total")
+            .Help("WebSocket messages, by path group and result (answered, unanswered, closed)")
+            .Register(*registry);
     pm::Family<pm::Counter>& cache_lookups =
         pm::BuildCounter()
             .Name("korvelws_session_cache_lookups_total")
@@ -255,6 +260,17 @@ void request_done(std::string_view path, int status, std::chrono::steady_clock::
         c.durations.Add({{"path_group", group}}, duration_buckets()).Observe(took.count());
     } catch (...) {
         // A request is not failed for its count.
+    }
+}
+
+void websocket_message(std::string_view payload, bool answered, bool closed) noexcept {
+    try {
+        const char* result = answered ? "answered" : closed ? "closed" : "unanswered";
+        counted()
+            .websocket_messages
+            .Add({{"path_group", path_group(payload.substr(0, payload.find(' ')))}, {"result", result}})
+            .Increment();
+    } catch (...) {
     }
 }
 

@@ -27,6 +27,10 @@ std::string path_group(std::string_view path);
 /// One answered HTTP request.
 void request_done(std::string_view path, int status, std::chrono::steady_clock::time_point started) noexcept;
 
+/// One WebSocket message ("<path> <body>"): answered, closing the connection (an expired
+/// session), or left without an answer.
+void websocket_message(std::string_view payload, bool answered, bool closed) noexcept;
+
 /// A session cache lookup of `cache` ("portal", "bearer").
 void session_cache(const char* cache, bool hit) noexcept;
 /// A remote session check of `source` ("portal", "veruzo") sent, and one that failed (no answer,

@@ -116,6 +116,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
             WaitingStep waiting;
             return serve_websocket_message(server_, peer_, payload);
         }();
+        metrics::websocket_message(payload, a.kind == WebSocketAnswer::Kind::answer,
+                                   a.kind == WebSocketAnswer::Kind::close);
         switch (a.kind) {
             case WebSocketAnswer::Kind::none:
                 return read();
