@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test unit e2e demo bench fuzz sanitize format clean
+.PHONY: all deps configure build test unit e2e demo bench fuzz sanitize format clean package
 
 all: build
 
@@ -28,6 +28,10 @@ unit: build
 
 e2e: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j 2 -L e2e
+
+# The Debian package of the build (packaging/): build/korvelws_<version>_<arch>.deb.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 demo: deps build
 	scripts/demo

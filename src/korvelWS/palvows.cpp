@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "libcommon/errors.hpp"
+#include "libcommon/event_counts.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/timed_cache.hpp"
 #include "libkorvel/korvel_server.hpp"
@@ -66,6 +67,7 @@ std::pair<int, std::string> palvows_worker(KorvelServer& server, const json::obj
             return {static_cast<int>(r->status), std::move(r->body)};
         if (std::holds_alternative<PXTimedout>(result)) {
             server.log({"PXTimedout from service '" + service_json + "'"}, {.debugonly = true});
+            event_counts::worker(lang.get_string(), "pooled", event_counts::WorkerEvent::kTimeout);
             return {408, get_error_message(*cfg, kInternalError, kWorkerTimeout, lang, program, false)};
         }
         if (auto* e = std::get_if<PXError>(&result)) {

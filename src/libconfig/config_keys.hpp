@@ -102,6 +102,7 @@ using SessionRecord = std::shared_ptr<const boost::json::object>;
     X(session_min_iat,        double,                      kNumber,       false, "0",                         Range::kAny)         \
     X(cache_cleanup_interval, std::int64_t,                kInteger,      false, "0",                         Range::kAny)         \
     X(cache_max_entries,      std::int64_t,                kInteger,      false, "1000",                      Range::kNonNegative) \
+    X(metrics_listen,         std::string,                 kText,         false, "\"\"",                      Range::kAny)         \
     X(kws_proxies,            JsonMap,                     kMap,          false, "{}",                        Range::kAny)
 // clang-format on
 

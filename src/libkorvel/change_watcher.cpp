@@ -6,6 +6,7 @@
 #include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
 #include "libkorvel/korvel_server.hpp"
+#include "libkorvel/service_notify.hpp"
 #include "libkorvel/worker_pools.hpp"
 #include "libproc0pool/pool_executor.hpp"
 
@@ -75,6 +76,7 @@ bool ChangeWatcher::watch_pass() {
     double conf_mtime = file_mtime(config.config_file());
     if (conf_mtime > config.conf_mtime()) {
         server_.log({change_detected(config.config_file())});
+        service_notify::Reloading reloading;
         config.reload();
         config.set_conf_mtime(conf_mtime);
         ctree_mtime_ = config.get()->ctree_mtime;

@@ -19,8 +19,10 @@
 #include "libkorvel/batch_fetcher.hpp"
 #include "libkorvel/cache_sweeper.hpp"
 #include "libkorvel/change_watcher.hpp"
+#include "libkorvel/metrics.hpp"
 #include "libkorvel/net/event_loop.hpp"
 #include "libkorvel/platform.hpp"
+#include "libkorvel/service_notify.hpp"
 #include "libkorvel/thread_dump.hpp"
 #include "libkorvel/worker_pools.hpp"
 #include "libstorage/file_storage.hpp"
@@ -161,8 +163,10 @@ void KorvelServer::run_server(const std::function<void(KorvelServer&)>& register
         // 12.
         reactor_->listen(*this, cfg->listen_address, static_cast<int>(cfg->listen_port),
                          abspath(cfg->path_ssl_key), abspath(cfg->path_ssl_crt));
+        metrics_ = metrics::start_exporter(*this);
         // 13.
         log({"Listening on port " + std::to_string(cfg->listen_port), "korvelWS up and running!"});
+        service_notify::ready();
     } catch (...) {
         log_->log_noexcept({"Error running korvelWS server:"}, {.dotrace = true});
         shutdown();
@@ -177,6 +181,7 @@ void KorvelServer::shutdown() {
         // A second trigger while the sequence runs: the first one ends the process.
         shutdown_now();
     }
+    service_notify::stopping();
     log_->log_noexcept({"Shutting down korvelWS"});
     try {
         shutdown_steps();

@@ -38,6 +38,9 @@ class ChangeWatcher;
 class EventLoop;  // net/event_loop.hpp: the io_context, the request threads and the HTTPS site
 class PoolExecutor;
 class WorkerPools;
+namespace metrics {
+class Exporter;
+}
 
 class KorvelServer {
   public:
@@ -124,7 +127,8 @@ class KorvelServer {
     std::unique_ptr<CacheSweeper> cache_sweeper_;
     std::unique_ptr<ChangeWatcher> change_watcher_;
     OneShotTimer post_init_;
-    std::unique_ptr<EventLoop> reactor_;  // made by prepare_transport
+    std::unique_ptr<EventLoop> reactor_;          // made by prepare_transport
+    std::unique_ptr<metrics::Exporter> metrics_;  // on metrics_listen, once listening
 
     std::atomic<bool> shutting_down_{false};
 };

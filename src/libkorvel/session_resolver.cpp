@@ -10,6 +10,7 @@
 #include "libcommon/log.hpp"
 #include "libconfig/korvel_config.hpp"
 #include "libkorvel/jwt.hpp"
+#include "libkorvel/metrics.hpp"
 #include "libkorvel/server_log.hpp"
 
 namespace korvel {
@@ -95,8 +96,12 @@ Session SessionResolver::get_session_from_glsid(const std::optional<std::string>
     SessionCacheKey key{rhost, cookie};
     if (auto hit = cached_gatelink_sessions_.lookup(key)) {
         double now = now_seconds();
-        if (hit->stored + timeout >= now && number_or_zero(*hit->value, "exp") >= now) return hit->value;
+        if (hit->stored + timeout >= now && number_or_zero(*hit->value, "exp") >= now) {
+            metrics::session_cache("portal", true);
+            return hit->value;
+        }
     }
+    metrics::session_cache("portal", false);
     const json::value* url = cfg->kws_auth_glsid.lookup(rhost);
     if (!url || !url->is_string()) {
         log_.log({"Authentication failed", "Missing kws_auth_glsid for '" + host_text(rhost) + "'"});
@@ -113,6 +118,7 @@ Session SessionResolver::get_session_from_glsid(const std::optional<std::string>
         auto colon = value.find(':');
         std::string hint = colon == std::string::npos ? "0" : value.substr(0, colon);
         json::value reply;
+        metrics::remote_session_check("portal");
         try {
             HttpClientRequest req;
             req.url = std::string(url->get_string());
@@ -122,6 +128,7 @@ Session SessionResolver::get_session_from_glsid(const std::optional<std::string>
             req.max_body = session_size_limit(*cfg);
             reply = parse_json(http_request(req).body);
         } catch (...) {
+            metrics::remote_session_check_failed("portal");
             log_.log({"GLSID Authentication failed", "Exception:"}, {.debugonly = true, .dotrace = true});
             continue;
         }
@@ -143,7 +150,11 @@ Session SessionResolver::get_session_from_bearer(const std::optional<std::string
     ConfigPtr cfg = config_.get();
     double timeout = static_cast<double>(cfg->auth_cache_timeout);
     SessionCacheKey key{rhost, authorization};
-    if (auto s = cached_bearer_sessions_.get_fresh(key, timeout)) return *s;
+    if (auto s = cached_bearer_sessions_.get_fresh(key, timeout)) {
+        metrics::session_cache("bearer", true);
+        return *s;
+    }
+    metrics::session_cache("bearer", false);
     if (!cfg->kws_debug) {
         auto limit = cfg->max_http_bearer_size;
         if (static_cast<std::int64_t>(char_count(authorization)) > limit) return nullptr;
@@ -189,6 +200,7 @@ Session SessionResolver::get_session_from_pgsec(const std::optional<std::string>
         return nullptr;
     }
     json::value reply;
+    metrics::remote_session_check("veruzo");
     try {
         HttpClientRequest req;
         req.url = std::string(url->get_string());
@@ -198,6 +210,7 @@ Session SessionResolver::get_session_from_pgsec(const std::optional<std::string>
         reply = parse_json(http_request(req).body);
         if (!reply.is_object()) throw ValueError("the session check did not answer a JSON object");
     } catch (...) {
+        metrics::remote_session_check_failed("veruzo");
         log_.log({"PGSEC Authentication failed", "Exception:"}, {.debugonly = true, .dotrace = true});
         return nullptr;
     }

@@ -1,6 +1,7 @@
 #include "libproc0pool/pool_executor.hpp"
 
 #include "libcommon/errors.hpp"
+#include "libcommon/event_counts.hpp"
 #include "libcommon/sysinfo.hpp"
 
 namespace korvel {
@@ -67,6 +68,7 @@ PoolCall PoolExecutor::submit(const boost::json::object& service, const boost::j
     {
         // The scan and the decision to wait happen under the condition's mutex, and every
         // release of a run lock wakes a waiter under it: no caller sleeps while a worker is free.
+        event_counts::PoolWait waiting(lang_);
         std::unique_lock lk(condition_->mutex);
         while (do_run_ && !executors_.empty()) {
             for (auto& ex : executors_) {

@@ -10,6 +10,7 @@
 #include "libcommon/child_process.hpp"
 #include "libcommon/child_reaper.hpp"
 #include "libcommon/errors.hpp"
+#include "libcommon/event_counts.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
 #include "libcommon/process_tree.hpp"
@@ -146,6 +147,7 @@ void ProcessExecutor::initialize() {
 
     auto ch = std::make_shared<ParentContext>(credentials_, std::move(cmd), std::move(env));
     childpid_ = ch->proc().pid();
+    event_counts::worker(lang_, wrkcls(), event_counts::WorkerEvent::kStart);
     {
         std::lock_guard lk(state_mu_);
         wrkconf_ = wrkconf;
@@ -278,6 +280,7 @@ void ProcessExecutor::progressive(const PXCallback& on_result) {
             call_ended = true;
         };
         auto broken = [&] {
+            event_counts::worker(lang_, wrkcls(), event_counts::WorkerEvent::kCrash);
             return PXError{"BrokenProcess",
                            json::array{"Worker process " + pid_text(pid) + " died unexpectedly\n"}};
         };
@@ -503,6 +506,7 @@ void ProcessExecutor::run_cleanup_actions() {
 
 void ProcessExecutor::restart() {
     std::lock_guard lk(proclock_);
+    event_counts::worker(lang_, wrkcls(), event_counts::WorkerEvent::kRestart);
     terminate();
     initialize();
 }
@@ -515,6 +519,7 @@ void ProcessExecutor::restart_ended(std::uint64_t generation) {
         if (generation != generation_) return;
     }
     log({"Worker process " + pid_text(childpid_) + " died unexpectedly"});
+    event_counts::worker(lang_, wrkcls(), event_counts::WorkerEvent::kCrash);
     terminate();
     initialize();
 }

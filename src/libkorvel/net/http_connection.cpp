@@ -12,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "libkorvel/http_entry.hpp"
 #include "libkorvel/korvel_server.hpp"
+#include "libkorvel/metrics.hpp"
 #include "libkorvel/net/context_runners.hpp"
 #include "libkorvel/net/request_mapping.hpp"
 #include "libkorvel/net/response_framing.hpp"
@@ -105,6 +107,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         std::uint64_t body_bytes = 0;   ///< read from the stream while reading the body
         std::uint64_t window_mark = 0;  ///< body_bytes when the current rate window began
         std::string wire;               ///< the answer being written
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     };
 
     ConnectionSocket& socket() { return stream_.next_layer(); }
@@ -292,6 +295,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         // so keep-alive callers cannot hold the processors with 503s while the workers end.
         if (server_.shutting_down()) ex_->framing.keep_alive = false;
         ex_->wire = frame_answer(answer, ex_->framing);
+        metrics::request_done(ex_->gateway.PATH_INFO, answer.status, ex_->started);
         deadline_.expires_after(
             limits_.header_timeout +
             std::chrono::seconds(ex_->wire.size() / std::max<std::uint64_t>(limits_.min_rate, 1)));
@@ -331,6 +335,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     DeadlineSweeper::Slot deadline_;  ///< after the stream: dropped before the socket closes
     beast::flat_buffer buffer_;
     std::optional<Exchange> ex_;
+    metrics::OpenConnection counted_{false};
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "libkorvel/korvel_server.hpp"
+#include "libkorvel/metrics.hpp"
 #include "libkorvel/net/context_runners.hpp"
 
 namespace boost::beast {
@@ -115,6 +116,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
             WaitingStep waiting;
             return serve_websocket_message(server_, peer_, payload);
         }();
+        metrics::websocket_message(payload, a.kind == WebSocketAnswer::Kind::answer,
+                                   a.kind == WebSocketAnswer::Kind::close);
         switch (a.kind) {
             case WebSocketAnswer::Kind::none:
                 return read();
@@ -151,6 +154,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     std::string answer_;
     bool running_ = false;
     bool pinging_ = false;
+    metrics::OpenConnection counted_{true};
 };
 
 }  // namespace
