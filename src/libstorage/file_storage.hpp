@@ -55,6 +55,9 @@ class FileStorage : public BaseStorage {
     boost::json::object read_thisnode() override;
     boost::json::object read_allnodes() override;
     void write_thisnode(const boost::json::object& stats) override;
+    /// The status file's modification time is the mark: its record stays as it is.
+    void mark_alive() override;
+    void remove_thisnode() override;
 
     // Queue checks, also used by the tests; each reads the configuration in force and logs why
     // it refuses.
@@ -65,7 +68,8 @@ class FileStorage : public BaseStorage {
     bool chk_trashold(const boost::json::value& batch, double now) const;
     bool chk_trashold(const boost::json::value& batch) const;
     /// Whether `batch` may join `queue` (already cleaned) under the "scheduled" limits: the
-    /// scheduled batches of the whole queue, of the batch's own tenant and of its own user.
+    /// scheduled batches of the whole queue, of the batch's own tenant and of its own user, and
+    /// the bytes of the tenant's scheduled records with this one (`batch_sched_bytes`).
     bool chk_sched_limits(const boost::json::array& queue, const boost::json::object& batch) const;
 
     const std::string& thispath() const override { return thispath_; }
@@ -96,7 +100,10 @@ class FileStorage : public BaseStorage {
     /// file's lock held, the file's text in read_buffer_.
     void with_queue_file(LockedFile::Mode mode, const std::function<void(LockedFile&)>& use);
 
-    void reset_queue_file();
+    bool with_queue_once(QueueAccess access, const QueueOperation& operation);
+    /// Keeps a queue file that does not parse beside it and starts an empty queue. `running`:
+    /// met by an operation of a running node (logged as an error) rather than at start-up.
+    void reset_queue_file(bool running = false);
     /// For append and update: a file without a queue gets `batch` as its only entry, without
     /// cleaning or limits. Whether it did so.
     bool start_queue(std::optional<QueueDocument>& doc, const boost::json::object& batch) const;
@@ -105,8 +112,9 @@ class FileStorage : public BaseStorage {
     /// The valid batches of `queue` that are not too old, in order; true when any was dropped.
     bool clean(std::vector<QueueEntry>& queue, double now) const;
     bool chk_trashold(const boost::json::value& batch, double now, std::int64_t trashold) const;
-    bool sched_limits_allow(const std::vector<const boost::json::value*>& queue,
-                            const boost::json::object& batch) const;
+    /// `bytes_of(i)`: the size of the text of `queue[i]`, asked only when the bytes are bounded.
+    bool sched_limits_allow(const std::vector<const boost::json::value*>& queue, const boost::json::object& batch,
+                            const std::function<std::size_t(size_t)>& bytes_of) const;
     /// The acquisition on the queue: cleans it, marks the batches of this node's earlier lives,
     /// and picks the next batch into `chosen`. Whether the queue changed.
     bool acquire_from(std::vector<QueueEntry>& queue, const std::string& life_uuid,
