@@ -282,7 +282,8 @@ void BatchFetcher::record_end(const json::object& batch) {
         // Listed before it is handed: a cancel arriving meanwhile finds it and waits for its start.
         if (listed && !closed) handed_ = runner;
     }
-    if (next && (!listed || closed)) put_back(runner, closed ? "the server is stopping" : "it could not be listed");
+    if (next && (!listed || closed))
+        put_back(runner, closed ? "the server is stopping" : "it could not be listed");
     batch_ended();
 }
 
@@ -418,8 +419,8 @@ void BatchFetcher::batch_run_thread(Runner& runner) {
                 // The next progress or the end carries it; the run goes on.
                 if (!progress_failed) {
                     progress_failed = true;
-                    server_.server_log().log_noexcept({"Error writing the progress of batch '" + runner.uuid + "':"},
-                                                      {.dotrace = true});
+                    server_.server_log().log_noexcept(
+                        {"Error writing the progress of batch '" + runner.uuid + "':"}, {.dotrace = true});
                 }
             }
         });
@@ -460,7 +461,8 @@ void BatchFetcher::write_end(const json::object& batch, const std::string& uuid)
             }
             if (logged) {
                 double waited = std::chrono::duration<double>(clock::now() - first).count();
-                server_.log({"The end of batch '" + uuid + "' was written after " + float_repr(waited) + " s"});
+                server_.log(
+                    {"The end of batch '" + uuid + "' was written after " + float_repr(waited) + " s"});
             }
             return;
         } catch (...) {
@@ -477,8 +479,8 @@ void BatchFetcher::write_end(const json::object& batch, const std::string& uuid)
             stopping = stopping_;
         }
         if (stopping && ++tries_at_stop >= kEndTriesAtStop) {
-            server_.server_log().log_noexcept(
-                {"Shutdown: the end of batch '" + uuid + "' could not be written; a restart marks it \"killed\""});
+            server_.server_log().log_noexcept({"Shutdown: the end of batch '" + uuid +
+                                               "' could not be written; a restart marks it \"killed\""});
             batch_ended();
             return;
         }
@@ -535,7 +537,8 @@ bool BatchFetcher::batch_kill(const std::string& uuid) {
         server_.server_log().log_noexcept({"Error in 'batch_kill':"}, {.dotrace = true});
     }
     if (killed) {
-        server_.server_log().log_noexcept({"Leaving batch_kill (batch_uuid=" + uuid + ")"}, {.debugonly = true});
+        server_.server_log().log_noexcept({"Leaving batch_kill (batch_uuid=" + uuid + ")"},
+                                          {.debugonly = true});
         return true;
     }
     try {

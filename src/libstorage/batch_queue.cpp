@@ -182,15 +182,16 @@ std::string keep_corrupt_copy(const std::string& queuepath, std::string_view tex
 
 void FileStorage::reset_queue_file(bool running) {
     with_queue_file(LockedFile::Mode::read_write, [&](LockedFile& f) {
-        if (!running) storage_io([&] {
-            remove_leftover_temporaries(queuepath_);
-            // A queue file left open to every user by an earlier version: its credentials stay
-            // private from now on (a file of another owner keeps its bits until that owner's
-            // next rewrite, which drops them too).
-            struct stat s {};
-            if (::fstat(f.fd(), &s) == 0 && (s.st_mode & ~kQueueKeepMask & 07777) != 0)
-                (void)::fchmod(f.fd(), s.st_mode & kQueueKeepMask);
-        });
+        if (!running)
+            storage_io([&] {
+                remove_leftover_temporaries(queuepath_);
+                // A queue file left open to every user by an earlier version: its credentials stay
+                // private from now on (a file of another owner keeps its bits until that owner's
+                // next rewrite, which drops them too).
+                struct stat s {};
+                if (::fstat(f.fd(), &s) == 0 && (s.st_mode & ~kQueueKeepMask & 07777) != 0)
+                    (void)::fchmod(f.fd(), s.st_mode & kQueueKeepMask);
+            });
         const std::string& text = read_buffer_;
         if (!text.empty()) {
             try {
@@ -372,8 +373,7 @@ bool FileStorage::update_in(std::optional<QueueDocument>& doc, const json::objec
 
 void FileStorage::batch_queue_update(const json::object& batch) {
     if (!batch.if_contains("uuid")) throw KeyError("'uuid'");
-    with_queue(QueueAccess::update,
-               [&](std::optional<QueueDocument>& doc) { return update_in(doc, batch); });
+    with_queue(QueueAccess::update, [&](std::optional<QueueDocument>& doc) { return update_in(doc, batch); });
     ++queue_pop_count_;
 }
 
@@ -420,7 +420,8 @@ bool FileStorage::acquire_from(std::vector<QueueEntry>& queue, const std::string
         const std::string path =
             path_join(basepath_, std::string(st::kStatsPrefix) + name + std::string(st::kStatsSuffix));
         if (::stat(path.c_str(), &s) != 0) return false;
-        const double mark = static_cast<double>(s.st_mtim.tv_sec) + static_cast<double>(s.st_mtim.tv_nsec) / 1e9;
+        const double mark =
+            static_cast<double>(s.st_mtim.tv_sec) + static_cast<double>(s.st_mtim.tv_nsec) / 1e9;
         return it->second = mark < now - cfg->node_dead_after;
     };
     for (auto& b : queue) {

@@ -36,7 +36,8 @@ json::object make_batch_record(const json::object& service, const json::object& 
 
 bool is_ended_status(std::string_view status) {
     namespace st = storage_text;
-    return status == st::kFinished || status == st::kError || status == st::kCancelled || status == st::kKilled;
+    return status == st::kFinished || status == st::kError || status == st::kCancelled ||
+           status == st::kKilled;
 }
 
 bool drop_run_payload(json::object& batch) {

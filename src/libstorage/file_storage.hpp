@@ -113,7 +113,8 @@ class FileStorage : public BaseStorage {
     bool clean(std::vector<QueueEntry>& queue, double now) const;
     bool chk_trashold(const boost::json::value& batch, double now, std::int64_t trashold) const;
     /// `bytes_of(i)`: the size of the text of `queue[i]`, asked only when the bytes are bounded.
-    bool sched_limits_allow(const std::vector<const boost::json::value*>& queue, const boost::json::object& batch,
+    bool sched_limits_allow(const std::vector<const boost::json::value*>& queue,
+                            const boost::json::object& batch,
                             const std::function<std::size_t(size_t)>& bytes_of) const;
     /// The acquisition on the queue: cleans it, marks the batches of this node's earlier lives,
     /// and picks the next batch into `chosen`. Whether the queue changed.

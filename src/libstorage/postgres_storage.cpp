@@ -55,7 +55,9 @@ const char* const kSchema[] = {
     " alive double precision NOT NULL)",
 };
 
-std::string text_or_empty(const json::value* v) { return v && v->is_string() ? std::string(v->get_string()) : ""; }
+std::string text_or_empty(const json::value* v) {
+    return v && v->is_string() ? std::string(v->get_string()) : "";
+}
 
 }  // namespace
 
@@ -72,7 +74,8 @@ class PostgresStorage::Connection {
             throw StorageIOError("PostgreSQL connection failed: " + trim(why));
         }
         // The queue's NOTICEs (an index that exists already) are no news for the log.
-        PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            conn_, [](void*, const char*) {}, nullptr);
     }
     ~Connection() {
         if (conn_) PQfinish(conn_);
@@ -97,7 +100,9 @@ class PostgresStorage::Connection {
         std::string_view text(int row, int col) const {
             return {PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col))};
         }
-        std::int64_t integer(int row, int col) const { return std::strtoll(PQgetvalue(r_, row, col), nullptr, 10); }
+        std::int64_t integer(int row, int col) const {
+            return std::strtoll(PQgetvalue(r_, row, col), nullptr, 10);
+        }
         double number(int row, int col) const { return std::strtod(PQgetvalue(r_, row, col), nullptr); }
 
       private:
@@ -108,8 +113,8 @@ class PostgresStorage::Connection {
         std::vector<const char*> values;
         values.reserve(params.size());
         for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-        PGresult* r = PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                   nullptr, 0);
+        PGresult* r = PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                                   nullptr, nullptr, 0);
         ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             std::string why = r ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
@@ -235,7 +240,8 @@ std::optional<std::string> number_text(std::optional<double> v) {
 /// INSERT of a new row for `record` (its text `text`).
 void insert_row(PostgresStorage::Connection& c, const json::object& record, const std::string& text) {
     c.exec(
-        "INSERT INTO kws_batches (uuid, status, tenant_key, user_key, node_uuid, node_life, aging, bytes, record)"
+        "INSERT INTO kws_batches (uuid, status, tenant_key, user_key, node_uuid, node_life, aging, bytes, "
+        "record)"
         " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
         {text_or_empty(record.if_contains("uuid")), opt_text(record.if_contains("status")),
          id_key(ses_field(record, "tenantid")), id_key(ses_field(record, "userid")),
@@ -247,11 +253,12 @@ void insert_row(PostgresStorage::Connection& c, const json::object& record, cons
 void update_row(PostgresStorage::Connection& c, std::string_view seq, const json::object& record) {
     const std::string text = to_json(record);
     c.exec(
-        "UPDATE kws_batches SET status = $2, node_uuid = $3, node_life = $4, aging = $5, bytes = $6, record = $7"
+        "UPDATE kws_batches SET status = $2, node_uuid = $3, node_life = $4, aging = $5, bytes = $6, record "
+        "= $7"
         " WHERE seq = $1",
         {std::string(seq), opt_text(record.if_contains("status")), opt_text(record.if_contains("node_uuid")),
-         opt_text(record.if_contains("node_life")), number_text(aging_time(record)), std::to_string(text.size()),
-         text});
+         opt_text(record.if_contains("node_life")), number_text(aging_time(record)),
+         std::to_string(text.size()), text});
 }
 
 json::object parse_record(std::string_view text) {
@@ -296,7 +303,8 @@ bool PostgresStorage::batch_queue_append(const json::object& batch) {
             return false;
         }
         if (lim.tenant != 0 && of_tenant >= lim.tenant) {
-            log({fill(st::kTenantLimit, {std::to_string(lim.tenant), id_text(ses_field(batch, "tenantid"))})});
+            log({fill(st::kTenantLimit,
+                      {std::to_string(lim.tenant), id_text(ses_field(batch, "tenantid"))})});
             return false;
         }
         if (cfg->batch_sched_bytes > 0 && bytes > cfg->batch_sched_bytes) {
@@ -494,7 +502,8 @@ json::object PostgresStorage::read_allnodes() {
 void PostgresStorage::write_thisnode(const json::object& stats) {
     transaction([&](Connection& c) {
         c.exec(
-            "INSERT INTO kws_nodes (node_uuid, record, alive) VALUES ($1, $2, extract(epoch FROM clock_timestamp()))"
+            "INSERT INTO kws_nodes (node_uuid, record, alive) VALUES ($1, $2, extract(epoch FROM "
+            "clock_timestamp()))"
             " ON CONFLICT (node_uuid) DO UPDATE SET record = EXCLUDED.record, alive = EXCLUDED.alive",
             {config_.get()->node_uuid, to_json(stats, config_.get()->json_indent)});
     });
@@ -508,8 +517,9 @@ void PostgresStorage::mark_alive() {
 }
 
 void PostgresStorage::remove_thisnode() {
-    transaction(
-        [&](Connection& c) { c.exec("DELETE FROM kws_nodes WHERE node_uuid = $1", {config_.get()->node_uuid}); });
+    transaction([&](Connection& c) {
+        c.exec("DELETE FROM kws_nodes WHERE node_uuid = $1", {config_.get()->node_uuid});
+    });
 }
 
 // --- the append listener -------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "libcommon/json_text.hpp"
 #include "support/jwt_signer.hpp"
 #include "support/korvel_process.hpp"
+#include "support/postgres_server.hpp"
 #include "support/test_config.hpp"
 #include "support/tls_client.hpp"
 
@@ -54,7 +55,7 @@ std::vector<pid_t> started_pids(const std::string& file) {
 /// With `jwt`, callers bring bearers signed by it instead of the development session.
 struct Node {
     explicit Node(const std::string& shared = "", json::object limits = {}, const std::string& cert_from = "",
-                  const JwtSigner* jwt = nullptr)
+                  const JwtSigner* jwt = nullptr, const std::function<void(json::object&)>& edit = {})
         : port(free_port()) {
         std::string env = dir.path() + "/env/prod";
         marks = (shared.empty() ? dir.path() : shared) + "/marks";
@@ -121,6 +122,7 @@ struct Node {
             cfg["devel_session"] = json::parse(R"({"iss": "https://tenant", "aud": "urn:palvows",
                 "ses": {"tenantid": "t1", "userid": 7, "azieid": 1, "sessuuid": "s-1"}})");
         }
+        if (edit) edit(cfg);
         server = std::make_unique<KorvelProcess>(dir, cfg);
     }
 
@@ -668,6 +670,66 @@ TEST(Batch, SixtyBatchesOfTwoTenantsOnTwoNodesRunOnceWithinTheClusterLimitInFair
     for (const auto& e : std::filesystem::directory_iterator(a.marks))
         marks.insert(e.path().filename().string());
     EXPECT_EQ(marks, std::set<std::string>(names.begin(), names.end()));
+}
+
+TEST(Batch, AnEndThatCannotBeWrittenIsKeptAndWrittenOnceTheFolderIsWritableAgain) {
+    Node node;
+    ASSERT_TRUE(node.server->wait_ready()) << node.server->output();
+    TlsClient c(node.port);
+    std::string uuid = node.queue(c, "steps2");
+    ASSERT_TRUE(wait_until([&] { return status_of(c, uuid)["Progress"].at("value") == json::value(1); }, 10))
+        << node.server->output();
+    // The queue file cannot be replaced while the batch ends.
+    ::chmod(node.dir.path().c_str(), 0555);
+    const std::string failed = "Error writing the end of batch '" + uuid + "'; it is kept and written again:";
+    bool seen = wait_until([&] { return node.server->output().find(failed) != std::string::npos; }, 20);
+    ::chmod(node.dir.path().c_str(), 0777);
+    ASSERT_TRUE(seen) << node.server->output();
+    ASSERT_TRUE(reaches(c, uuid, "finished", 20)) << node.server->output();
+    auto r = c.post("/www/korvelws/batch/response/" + uuid);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "done later");
+    const std::string out = node.server->output();
+    EXPECT_EQ(out.find(failed), out.rfind(failed)) << "logged once, then once a minute";
+    EXPECT_EQ(node.server->stop(), 0);
+}
+
+TEST(Batch, BatchesOfANodeKilledAndNotRestartedAreMarkedKilledByTheOtherNodeForBothClasses) {
+    for (const std::string cls : {"files", "postgres"}) {
+        SCOPED_TRACE(cls);
+        TempDir shared(true), certs(true);
+        trust_one_certificate(certs);
+        json::object storage =
+            cls == "files" ? json::object{{"cls", "files"}, {"path", shared.path()}}
+                           : json::object{{"cls", "postgres"}, {"dsn", shared_postgres().fresh_dsn()}};
+        auto edit = [&](json::object& c) {
+            c["shared_storage"] = storage;
+            c["node_dead_after"] = 3;
+        };
+        // One running batch per user in the cluster: the dead node's batch holds the user's place.
+        json::object limits{{"running", json::object{{"user", 1}, {"tenant", 0}, {"server", 0}}}};
+        Node a(shared.path(), limits, certs.path(), nullptr, edit);
+        ASSERT_TRUE(a.server->wait_ready()) << a.server->output();
+        TlsClient ca(a.port);
+        std::string first = a.queue(ca, "long");
+        ASSERT_TRUE(
+            wait_until([&] { return status_of(ca, first)["Progress"].at("value") == json::value(1); }, 15))
+            << a.server->output();
+        // Node b starts after the batch runs on a, so that a runs it.
+        Node b(shared.path(), limits, certs.path(), nullptr, edit);
+        ASSERT_TRUE(b.server->wait_ready()) << b.server->output();
+        a.server->stop(SIGKILL);
+        for (pid_t p : started_pids(a.dir.file("starts"))) ::kill(p, SIGKILL);
+        TlsClient cb(b.port);
+        // node_dead_after (3 s) and a fetcher pause, with a margin for a busy machine.
+        EXPECT_TRUE(reaches(cb, first, "killed", 30)) << b.server->output();
+        std::string next = b.queue(cb, "steps");
+        EXPECT_TRUE(reaches(cb, next, "finished", 30)) << b.server->output();
+        // The killed batch never ran again: its worker started once, on a.
+        EXPECT_EQ(started_pids(b.dir.file("starts")).size(), 2u);
+        EXPECT_EQ(b.server->stop(), 0);
+        ::unsetenv("SSL_CERT_FILE");
+    }
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ class ClassesTest : public ::testing::TestWithParam<std::string> {
     }
     void set_limits(const std::string& group, std::int64_t user, std::int64_t tenant, std::int64_t server) {
         configure([&](json::object& c) {
+            if (!c["batch_limits"].is_object()) c["batch_limits"] = json::object{};
             c["batch_limits"].as_object()[group] =
                 json::object{{"user", user}, {"tenant", tenant}, {"server", server}};
         });
@@ -128,7 +129,8 @@ class ClassesTest : public ::testing::TestWithParam<std::string> {
 
 json::array scheduled(int n, const char* tenant, const char* user) {
     json::array a;
-    for (int i = 0; i < n; ++i) a.push_back(make_batch(std::string(tenant) + user + std::to_string(i), tenant, user));
+    for (int i = 0; i < n; ++i)
+        a.push_back(make_batch(std::string(tenant) + user + std::to_string(i), tenant, user));
     return a;
 }
 
@@ -156,11 +158,11 @@ TEST_P(ClassesTest, ScheduleLimitsOnAppend) {
         {"tenant limit refuses its own tenant", 0, 2, 0, scheduled(2, "A", "u"), "A", "w", false,
          "WARNING: Tenant batch limits exceeded (2) for tenant 'A'"},
         {"tenant limit spares other tenants", 0, 2, 0, scheduled(2, "A", "u"), "B", "u", true, ""},
-        {"server limit over every tenant", 0, 0, 3, join({scheduled(2, "A", "u"), scheduled(1, "B", "v")}), "C",
-         "x", false, "PANIC: Too many scheduled batches on this server"},
+        {"server limit over every tenant", 0, 0, 3, join({scheduled(2, "A", "u"), scheduled(1, "B", "v")}),
+         "C", "x", false, "PANIC: Too many scheduled batches on this server"},
         {"only scheduled batches count", 1, 1, 1,
-         json::array{make_batch("f", "A", "u", "finished"), make_batch("r", "A", "u", "running")}, "A", "u", true,
-         ""},
+         json::array{make_batch("f", "A", "u", "finished"), make_batch("r", "A", "u", "running")}, "A", "u",
+         true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,7 +174,8 @@ TEST_P(ClassesTest, ScheduleLimitsOnAppend) {
         if (c.accepted) {
             EXPECT_EQ(q.back().at("uuid"), "new");
         }
-        EXPECT_EQ(log_lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        EXPECT_EQ(log_lines(),
+                  c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
     }
 }
 
@@ -195,7 +198,9 @@ TEST_P(ClassesTest, ATenantsScheduledBytesAreBounded) {
 }
 
 TEST_P(ClassesTest, AcquireChoosesFairlyWithinTheRunningLimits) {
-    auto s = [](const char* id, const char* tenant, const char* user) { return make_batch(id, tenant, user); };
+    auto s = [](const char* id, const char* tenant, const char* user) {
+        return make_batch(id, tenant, user);
+    };
     auto r = [](const char* id, const char* tenant, const char* user) {
         return running_on(make_batch(id, tenant, user), "other-node", "life-0");
     };
@@ -207,19 +212,61 @@ TEST_P(ClassesTest, AcquireChoosesFairlyWithinTheRunningLimits) {
         std::string line;
     } cases[] = {
         {"queue order among equals", 6, 12, 36, {s("s1", "A", "u"), s("s2", "B", "v")}, "s1", ""},
-        {"a user without a running batch first", 6, 12, 36, {r("r", "A", "u"), s("s1", "A", "u"), s("s2", "A", "v")},
-         "s2", ""},
-        {"a quiet tenant first", 6, 12, 36, {r("r", "A", "w"), s("s1", "A", "u"), s("s2", "B", "v")}, "s2", ""},
-        {"the user count weighs more than the tenant's", 6, 12, 36,
-         {r("r1", "A", "u"), r("r2", "B", "x"), r("r3", "B", "y"), s("s1", "A", "u"), s("s2", "B", "v")}, "s2", ""},
-        {"tenant limit skips that tenant", 0, 1, 0, {r("r", "A", "u"), s("s1", "A", "v"), s("s2", "B", "v")}, "s2",
+        {"a user without a running batch first",
+         6,
+         12,
+         36,
+         {r("r", "A", "u"), s("s1", "A", "u"), s("s2", "A", "v")},
+         "s2",
          ""},
-        {"user limit skips that user", 1, 0, 0, {r("r", "A", "u"), s("s1", "A", "u"), s("s2", "A", "v")}, "s2", ""},
-        {"user limit with only that user waiting", 1, 0, 0, {r("r", "A", "u"), s("s1", "A", "u")}, std::nullopt, ""},
-        {"server limit", 0, 0, 2, {r("r1", "A", "u"), r("r2", "B", "v"), s("s1", "C", "w")}, std::nullopt,
+        {"a quiet tenant first",
+         6,
+         12,
+         36,
+         {r("r", "A", "w"), s("s1", "A", "u"), s("s2", "B", "v")},
+         "s2",
+         ""},
+        {"the user count weighs more than the tenant's",
+         6,
+         12,
+         36,
+         {r("r1", "A", "u"), r("r2", "B", "x"), r("r3", "B", "y"), s("s1", "A", "u"), s("s2", "B", "v")},
+         "s2",
+         ""},
+        {"tenant limit skips that tenant",
+         0,
+         1,
+         0,
+         {r("r", "A", "u"), s("s1", "A", "v"), s("s2", "B", "v")},
+         "s2",
+         ""},
+        {"user limit skips that user",
+         1,
+         0,
+         0,
+         {r("r", "A", "u"), s("s1", "A", "u"), s("s2", "A", "v")},
+         "s2",
+         ""},
+        {"user limit with only that user waiting",
+         1,
+         0,
+         0,
+         {r("r", "A", "u"), s("s1", "A", "u")},
+         std::nullopt,
+         ""},
+        {"server limit",
+         0,
+         0,
+         2,
+         {r("r1", "A", "u"), r("r2", "B", "v"), s("s1", "C", "w")},
+         std::nullopt,
          "PANIC: Too many running batches on this server"},
-        {"final states do not count or get chosen", 0, 0, 1,
-         {make_batch("f", "A", "u", "finished"), make_batch("c", "A", "u", "cancelled"), s("s1", "A", "u")}, "s1",
+        {"final states do not count or get chosen",
+         0,
+         0,
+         1,
+         {make_batch("f", "A", "u", "finished"), make_batch("c", "A", "u", "cancelled"), s("s1", "A", "u")},
+         "s1",
          ""},
         {"empty queue", 6, 12, 36, {}, std::nullopt, ""},
     };
@@ -234,14 +281,16 @@ TEST_P(ClassesTest, AcquireChoosesFairlyWithinTheRunningLimits) {
         } else {
             ASSERT_TRUE(got);
             EXPECT_EQ(got->at("uuid").as_string(), *c.chosen);
-            const json::object& stored = find(queue(), *c.chosen);
+            const json::array q = queue();
+            const json::object& stored = find(q, *c.chosen);
             EXPECT_EQ(with_times_of(stored, *got), *got);
             EXPECT_EQ(stored.at("status"), "running");
             EXPECT_EQ(stored.at("node_uuid").as_string(), node_uuid());
             EXPECT_EQ(stored.at("node_life"), "life-1");
             EXPECT_GE(stored.at("start_time").as_double(), t0);
         }
-        EXPECT_EQ(log_lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        EXPECT_EQ(log_lines(),
+                  c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
     }
 }
 
@@ -312,7 +361,8 @@ TEST_P(ClassesTest, UpdateMergesEndsAndTakesTheNextInOneOperation) {
     set_limits("running", 0, 0, 1);
     put({running_on(make_batch("ending", "A", "u"), node_uuid(), "life"), make_batch("next", "B", "v")});
     std::optional<json::object> next = storage->batch_queue_update_acquire(
-        json::object{{"uuid", "ending"}, {"status", "finished"}, {"end_time", now()}, {"retcode", 200}}, "life");
+        json::object{{"uuid", "ending"}, {"status", "finished"}, {"end_time", now()}, {"retcode", 200}},
+        "life");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->at("uuid"), "next");
     json::array q = queue();
@@ -321,7 +371,8 @@ TEST_P(ClassesTest, UpdateMergesEndsAndTakesTheNextInOneOperation) {
     EXPECT_EQ(find(q, "next").at("status"), "running");
     // Keys keep their order; a new key goes last.
     storage->batch_queue_update(json::object{{"uuid", "next"}, {"new_key", true}});
-    const json::object& stored = find(queue(), "next");
+    const json::array after = queue();
+    const json::object& stored = find(after, "next");
     EXPECT_EQ(stored.begin()->key(), "uuid");
     EXPECT_EQ((stored.end() - 1)->key(), "new_key");
     EXPECT_THROW(storage->batch_queue_update(json::object{{"status", "x"}}), KeyError);
@@ -338,7 +389,8 @@ TEST_P(ClassesTest, CancelOnlyOnesOwnScheduledBatchAndEndedRecordsKeepNoSecrets)
     ASSERT_TRUE(c);
     EXPECT_EQ(c->at("status"), "cancelled");
     EXPECT_TRUE(c->at("end_time").is_number());
-    const json::object& stored = find(queue(), "mine");
+    const json::array after = queue();
+    const json::object& stored = find(after, "mine");
     EXPECT_EQ(stored.at("status"), "cancelled");
     EXPECT_EQ(to_json(stored).find("secret"), std::string::npos);
     EXPECT_EQ(stored.at("session").at("ses"), mine.at("session").at("ses"));
@@ -381,7 +433,8 @@ TEST_P(ClassesTest, ThreadsOfTwoStoragesNeverLoseAnOperation) {
         threads.emplace_back([&, t] {
             try {
                 for (int i = 0; i < kPerThread; ++i)
-                    s.batch_queue_append(make_batch("t" + std::to_string(t) + "-" + std::to_string(i), "T", "U"));
+                    s.batch_queue_append(
+                        make_batch("t" + std::to_string(t) + "-" + std::to_string(i), "T", "U"));
             } catch (const std::exception& e) {
                 std::lock_guard lk(mu);
                 failures.emplace_back(e.what());

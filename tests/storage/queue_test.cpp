@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "libcommon/errors.hpp"
+#include "libstorage/batch_record.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace korvel {
@@ -251,8 +252,8 @@ TEST_F(QueueTest, EndedBatchesKeepNoRequestBodyResourcesOrCredentials) {
          "finished"},
         {"error with the next acquire", with_secrets(running_on(make_batch("b"), "n", life)),
          [&](FileStorage& s) {
-             s.batch_queue_update_acquire(json::object{{"uuid", "b"}, {"status", "error"}, {"end_time", now()}},
-                                          life);
+             s.batch_queue_update_acquire(
+                 json::object{{"uuid", "b"}, {"status", "error"}, {"end_time", now()}}, life);
          },
          "error"},
         {"cancelled while scheduled", with_secrets(make_batch("b")),
@@ -276,7 +277,8 @@ TEST_F(QueueTest, EndedBatchesKeepNoRequestBodyResourcesOrCredentials) {
         c.end(*storage);
         const std::string text = queue_text();
         EXPECT_EQ(text.find("secret"), std::string::npos);
-        const json::object& b = find(queue(), "b");
+        const json::array q = queue();
+        const json::object& b = find(q, "b");
         EXPECT_EQ(b.at("status"), c.status);
         EXPECT_TRUE(b.at("end_time").is_number());
         EXPECT_FALSE(b.at("request").as_object().contains("bytes"));
@@ -512,8 +514,9 @@ TEST_F(QueueTest, AnEndWrittenWithTheNextAcquireFreesItsRunningPlaceForIt) {
     next = storage->batch_queue_update_acquire(json::object{{"uuid", "next"}, {"status", "error"}}, "life");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->at("uuid"), "later");
-    EXPECT_EQ(storage->batch_queue_update_acquire(json::object{{"uuid", "later"}, {"status", "cancelled"}}, "life"),
-              std::nullopt);
+    EXPECT_EQ(
+        storage->batch_queue_update_acquire(json::object{{"uuid", "later"}, {"status", "cancelled"}}, "life"),
+        std::nullopt);
     EXPECT_EQ(find(queue(), "later").at("status"), "cancelled");
     EXPECT_EQ(find(queue(), "next").at("status"), "error");
     EXPECT_THROW(storage->batch_queue_update_acquire(json::object{{"status", "x"}}, "life"), KeyError);
@@ -548,6 +551,7 @@ TEST_F(QueueTest, CancelOnlyOnesOwnScheduledBatch) {
     json::object expect = mine;
     expect["status"] = "cancelled";
     expect["end_time"] = got->at("end_time");
+    drop_run_payload(expect);
     EXPECT_EQ(*got, expect);
     EXPECT_EQ(with_times_of(find(queue(), "mine"), expect), expect);
     // Once cancelled it is no longer scheduled.

@@ -42,7 +42,8 @@ class PostgresServer {
     void start() {
         // No fsync: a test's database is thrown away; enough connections for several nodes.
         run_as_server(q(bin_ + "/pg_ctl") + " -D " + q(data_) + " -l " + q(dir_.file("server.log")) +
-                      " -w -t 60 -o " + q("-k " + dir_.path() + " -c listen_addresses='' -F -c max_connections=300") +
+                      " -w -t 60 -o " +
+                      q("-k " + dir_.path() + " -c listen_addresses='' -F -c max_connections=300") +
                       " start > /dev/null");
     }
     /// Stops the server (`mode`: "fast", "immediate", "smart").
