@@ -103,8 +103,22 @@ using namespace storage_detail;
 void FileStorage::with_queue_file(LockedFile::Mode mode, const std::function<void(LockedFile&)>& use) {
     std::lock_guard ql(queuelock_);
     LockedFile f = lock_file(queuepath_, mode);
-    storage_io([&] { f.read_all(read_buffer_); });
-    use(f);
+    try {
+        storage_io([&] {
+            // Every writer replaces the file whole under this lock: the same file as the one
+            // read or written last holds the same text.
+            struct stat s {};
+            if (::fstat(f.fd(), &s) != 0) throw_os_error(queuepath_, errno);
+            if (buffered_ && *buffered_ == id_of(s)) return;
+            buffered_.reset();
+            f.read_all(read_buffer_);
+            buffered_ = id_of(s);
+        });
+        use(f);
+    } catch (...) {
+        buffered_.reset();
+        throw;
+    }
 }
 
 bool FileStorage::with_queue(QueueAccess access, const QueueOperation& operation) {
@@ -134,7 +148,13 @@ bool FileStorage::with_queue_once(QueueAccess access, const QueueOperation& oper
         if (!operation(doc)) return;
         write_buffer_.clear();
         doc->write(write_buffer_);
-        rewrite_text(f, write_buffer_, kQueueKeepMask);
+        struct stat written {};
+        buffered_.reset();
+        storage_io([&] { f.replace(write_buffer_, kQueueKeepMask, &written); });
+        // The text just written is the file's now: the next operation need not read it.
+        doc.reset();
+        read_buffer_.swap(write_buffer_);
+        buffered_ = id_of(written);
         rewritten = true;
     });
     return rewritten;
@@ -210,6 +230,7 @@ void FileStorage::reset_queue_file(bool running) {
         } else if (running) {
             return;  // emptied meanwhile: an empty file is a queue without batches
         }
+        buffered_.reset();
         rewrite_text(f, st::kEmptyQueue, kQueueKeepMask);
     });
 }

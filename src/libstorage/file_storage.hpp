@@ -5,6 +5,8 @@
 // Locks: queue operations take queuelock_, then the queue file's lock, all through with_queue;
 // raw reads and write_thisnode take only the file lock. Both are released in reverse order.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -144,6 +146,20 @@ class FileStorage : public BaseStorage {
     // that a large queue does not cost two fresh buffers each time.
     std::string read_buffer_;
     std::string write_buffer_;
+    /// The file whose text read_buffer_ holds (the one this node last read or wrote), by device,
+    /// inode, size and modification time: found again under the lock, it is not read again.
+    struct FileId {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        timespec mtime;
+        bool operator==(const FileId& o) const {
+            return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+                   mtime.tv_nsec == o.mtime.tv_nsec;
+        }
+    };
+    static FileId id_of(const struct stat& s) { return {s.st_dev, s.st_ino, s.st_size, s.st_mtim}; }
+    std::optional<FileId> buffered_;
     SummaryArena arena_;
 };
 

@@ -160,8 +160,13 @@ auto PostgresStorage::transaction(F&& work) -> decltype(work(std::declval<Connec
         try {
             c->exec("BEGIN");
         } catch (const StorageIOError&) {
-            // An idle connection that the server closed (a restart): one fresh try.
-            if (attempt == 0 && !c->ok()) continue;
+            // An idle connection that the server closed (a restart): so are the other idle
+            // ones; one more try on a fresh connection.
+            if (attempt == 0 && !c->ok()) {
+                std::lock_guard lk(pool_mutex_);
+                pool_.clear();
+                continue;
+            }
             throw;
         }
         try {

@@ -620,6 +620,24 @@ TEST_F(QueueTest, QueueWrittenWithTheConfiguredIndentAndEscapes) {
     }
 }
 
+TEST_F(QueueTest, AFileThatAnotherWriterReplacedIsReadAgainEvenAtTheSameSize) {
+    json::object a = make_batch("a", "T1", "U1", "running");
+    a["progress"] = json::object{{"min", 0}, {"max", 100}, {"value", 41}};
+    ASSERT_TRUE(storage->batch_queue_append(a));
+    // This storage keeps the text it wrote; another node's writer replaces the file with one
+    // of the same size at once.
+    FileStorage other(*config, {.lock_timeout = 10});
+    for (int v = 42; v < 60; ++v) {
+        SCOPED_TRACE(v);
+        other.batch_queue_update(
+            json::object{{"uuid", "a"}, {"progress", json::object{{"min", 0}, {"max", 100}, {"value", v}}}});
+        EXPECT_EQ(storage->batch_queue_readall().at(0).at("progress").at("value"), v);
+        storage->batch_queue_update(json::object{{"uuid", "a"}, {"retcode", v}});
+        EXPECT_EQ(find(queue(), "a").at("retcode"), v);
+        EXPECT_EQ(find(queue(), "a").at("progress").at("value"), v);
+    }
+}
+
 TEST_F(QueueTest, ThreadsAndTwoStoragesOfOneProcessNeverLoseAnOperation) {
     // Two storage objects on one folder behave as two nodes inside one process: only the file
     // lock keeps them apart.

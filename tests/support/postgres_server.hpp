@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -60,12 +62,25 @@ class PostgresServer {
         run(q(bin_ + "/psql") + " -X -q -v ON_ERROR_STOP=1 -h " + q(dir_.path()) + " -U kws -d postgres -c " +
             q(statements) + " > /dev/null");
     }
-    /// A new empty schema, and the connection string that uses it.
-    std::string fresh_dsn() {
+    /// A new empty schema.
+    std::string fresh_schema() {
         static std::atomic<int> n{0};
         std::string schema = "t" + std::to_string(::getpid()) + "_" + std::to_string(++n);
         sql("CREATE SCHEMA " + schema);
-        return dsn(schema);
+        return schema;
+    }
+    /// A new empty schema, and the connection string that uses it.
+    std::string fresh_dsn() { return dsn(fresh_schema()); }
+    /// The rows of a query, one line each, columns joined by '|'; throws when it fails.
+    std::vector<std::string> rows(const std::string& query) const {
+        TempDir out;
+        run(q(bin_ + "/psql") + " -X -q -A -t -v ON_ERROR_STOP=1 -h " + q(dir_.path()) +
+            " -U kws -d postgres -c " + q(query) + " > " + q(out.file("rows")));
+        std::vector<std::string> lines;
+        std::ifstream in(out.file("rows"));
+        for (std::string l; std::getline(in, l);)
+            if (!l.empty()) lines.push_back(l);
+        return lines;
     }
     const std::string& folder() const { return dir_.path(); }
 
