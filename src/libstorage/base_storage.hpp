@@ -51,6 +51,14 @@ class BaseStorage {
         const std::string& /*uuid*/) {
         return std::nullopt;
     }
+    /// Cancels the running batch `uuid` of this tenant and user when the node that runs it is
+    /// dead (its liveness mark older than `node_dead_after`), since it would never end otherwise;
+    /// the cancelled record or none.
+    virtual std::optional<boost::json::object> batch_queue_cancel_orphaned(
+        const boost::json::value& /*tenantid*/, const boost::json::value& /*userid*/,
+        const std::string& /*uuid*/) {
+        return std::nullopt;
+    }
     /// Every queued batch (a copy, "progress" repaired), oldest first.
     virtual boost::json::array batch_queue_readall() { return {}; }
     /// The whole queue file; empty when missing or not parsing.

@@ -432,18 +432,10 @@ bool FileStorage::acquire_from(std::vector<QueueEntry>& queue, const std::string
     // whose liveness mark (its status file's modification time) is older than node_dead_after.
     std::map<std::string, bool> dead;
     auto is_dead = [&](const json::value* node) {
-        if (!node || !node->is_string() || cfg->node_dead_after <= 0) return false;
-        const std::string name(node->get_string());
-        auto [it, fresh] = dead.try_emplace(name, false);
-        if (!fresh) return it->second;
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
-        struct stat s {};
-        const std::string path =
-            path_join(basepath_, std::string(st::kStatsPrefix) + name + std::string(st::kStatsSuffix));
-        if (::stat(path.c_str(), &s) != 0) return false;
-        const double mark =
-            static_cast<double>(s.st_mtim.tv_sec) + static_cast<double>(s.st_mtim.tv_nsec) / 1e9;
-        return it->second = mark < now - cfg->node_dead_after;
+        if (!node || !node->is_string()) return false;
+        auto [it, fresh] = dead.try_emplace(std::string(node->get_string()), false);
+        if (fresh) it->second = node_is_dead(node, now, cfg->node_dead_after);
+        return it->second;
     };
     for (auto& b : queue) {
         if (!has_status(b.view(), st::kRunning)) continue;
@@ -520,6 +512,46 @@ std::optional<json::object> FileStorage::batch_queue_cancel_scheduled(const json
             o["status"] = st::kCancelled;
             // A cancelled batch ends like any other, so that it ages out of the queue in time.
             o["end_time"] = now_seconds();
+            drop_run_payload(o);
+            cancelled = o;
+            return true;
+        }
+        return false;
+    });
+    return cancelled;
+}
+
+bool FileStorage::node_is_dead(const json::value* node, double now, double dead_after) const {
+    if (!node || !node->is_string() || dead_after <= 0) return false;
+    const std::string name(node->get_string());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+    struct stat s {};
+    const std::string path =
+        path_join(basepath_, std::string(st::kStatsPrefix) + name + std::string(st::kStatsSuffix));
+    if (::stat(path.c_str(), &s) != 0) return false;
+    const double mark = static_cast<double>(s.st_mtim.tv_sec) + static_cast<double>(s.st_mtim.tv_nsec) / 1e9;
+    return mark < now - dead_after;
+}
+
+std::optional<json::object> FileStorage::batch_queue_cancel_orphaned(const json::value& tenantid,
+                                                                     const json::value& userid,
+                                                                     const std::string& uuid) {
+    std::optional<json::object> cancelled;
+    const std::string tenant = id_key(&tenantid), user = id_key(&userid);
+    const ConfigPtr cfg = config_.get();
+    with_queue(QueueAccess::update, [&](std::optional<QueueDocument>& doc) {
+        if (!doc || !doc->has_queue()) return false;
+        const double now = now_seconds();
+        for (auto& b : doc->queue()) {
+            const json::value& v = b.view();
+            if (!is_text(member(v, "uuid"), uuid) || !has_status(v, st::kRunning)) continue;
+            if (id_key(ses_field(v, "tenantid")) != tenant || id_key(ses_field(v, "userid")) != user)
+                continue;
+            const json::value* node = member(v, "node_uuid");
+            if (is_text(node, cfg->node_uuid) || !node_is_dead(node, now, cfg->node_dead_after)) return false;
+            json::object& o = b.record().get_object();
+            o["status"] = st::kCancelled;
+            o["end_time"] = now;
             drop_run_payload(o);
             cancelled = o;
             return true;

@@ -52,6 +52,9 @@ class FileStorage : public BaseStorage {
     std::optional<boost::json::object> batch_queue_cancel_scheduled(const boost::json::value& tenantid,
                                                                     const boost::json::value& userid,
                                                                     const std::string& uuid) override;
+    std::optional<boost::json::object> batch_queue_cancel_orphaned(const boost::json::value& tenantid,
+                                                                   const boost::json::value& userid,
+                                                                   const std::string& uuid) override;
     boost::json::array batch_queue_readall() override;
     boost::json::object read_shared() override;
     boost::json::object read_thisnode() override;
@@ -122,6 +125,9 @@ class FileStorage : public BaseStorage {
     /// and picks the next batch into `chosen`. Whether the queue changed.
     bool acquire_from(std::vector<QueueEntry>& queue, const std::string& life_uuid,
                       std::optional<boost::json::object>& chosen) const;
+    /// Whether the status file of `node` (another node) is older than `node_dead_after` at `now`;
+    /// false when it is missing or the setting is 0.
+    bool node_is_dead(const boost::json::value* node, double now, double dead_after) const;
     /// Opens and locks a shared file, mapping file-system failures to StorageIOError.
     LockedFile lock_file(const std::string& path, LockedFile::Mode mode) const;
     void rewrite(LockedFile& f, const boost::json::value& doc) const;

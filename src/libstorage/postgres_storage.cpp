@@ -454,6 +454,29 @@ std::optional<json::object> PostgresStorage::batch_queue_cancel_scheduled(const 
     });
 }
 
+std::optional<json::object> PostgresStorage::batch_queue_cancel_orphaned(const json::value& tenantid,
+                                                                         const json::value& userid,
+                                                                         const std::string& uuid) {
+    const ConfigPtr cfg = config_.get();
+    if (cfg->node_dead_after <= 0) return std::nullopt;
+    return transaction([&](Connection& c) -> std::optional<json::object> {
+        Connection::Result r = c.exec(
+            "SELECT b.seq, b.record FROM kws_batches b WHERE b.uuid = $1 AND b.status = 'running'"
+            " AND b.tenant_key = $2 AND b.user_key = $3 AND b.node_uuid <> $4 AND EXISTS (SELECT 1 FROM "
+            "kws_nodes n"
+            "   WHERE n.node_uuid = b.node_uuid AND n.alive < extract(epoch FROM clock_timestamp()) - $5)"
+            " FOR UPDATE",
+            {uuid, id_key(&tenantid), id_key(&userid), cfg->node_uuid, float_repr(cfg->node_dead_after)});
+        if (r.rows() == 0) return std::nullopt;
+        json::object o = parse_record(r.text(0, 1));
+        o["status"] = st::kCancelled;
+        o["end_time"] = now_seconds();
+        drop_run_payload(o);
+        update_row(c, r.text(0, 0), o);
+        return o;
+    });
+}
+
 json::array PostgresStorage::batch_queue_readall() {
     json::array out = transaction([&](Connection& c) {
         Connection::Result r = c.exec("SELECT record FROM kws_batches ORDER BY seq");

@@ -48,6 +48,9 @@ class PostgresStorage : public BaseStorage {
     std::optional<boost::json::object> batch_queue_cancel_scheduled(const boost::json::value& tenantid,
                                                                     const boost::json::value& userid,
                                                                     const std::string& uuid) override;
+    std::optional<boost::json::object> batch_queue_cancel_orphaned(const boost::json::value& tenantid,
+                                                                   const boost::json::value& userid,
+                                                                   const std::string& uuid) override;
     boost::json::array batch_queue_readall() override;
     boost::json::object read_shared() override;
     boost::json::object read_thisnode() override;

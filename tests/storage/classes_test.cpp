@@ -342,6 +342,38 @@ TEST_P(ClassesTest, BatchesOfANodeWhoseMarkIsOldAreKilledByAnotherNodesAcquire) 
     EXPECT_EQ(find(q, "b2").at("status"), "running");
 }
 
+TEST_P(ClassesTest, ACancelOfABatchOfADeadNodeEndsItCancelled) {
+    configure([](json::object& c) { c["node_dead_after"] = 1.5; });
+    auto other_config = node_config("node-b");
+    std::unique_ptr<BaseStorage> other = another(*other_config);
+    other->write_thisnode(json::object{{"node-b", json::object{{"node_uuid", "node-b"}}}});
+    storage->write_thisnode(json::object{{node_uuid(), json::object{{"node_uuid", node_uuid()}}}});
+    ASSERT_TRUE(storage->batch_queue_append(make_batch("theirs", "A", "u")));
+    ASSERT_TRUE(other->batch_queue_acquire("life-b"));
+    ASSERT_TRUE(storage->batch_queue_append(make_batch("mine", "A", "u")));
+    ASSERT_TRUE(storage->batch_queue_acquire("life-a"));
+    other->mark_alive();
+    // A live node is asked instead; this node's own batches are ended by its own runner.
+    EXPECT_EQ(storage->batch_queue_cancel_orphaned("A", "u", "theirs"), std::nullopt);
+    EXPECT_EQ(other->batch_queue_cancel_orphaned("A", "u", "mine"), std::nullopt);
+    std::optional<json::object> cancelled;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            storage->mark_alive();
+            // Only its owner's cancel counts.
+            EXPECT_EQ(storage->batch_queue_cancel_orphaned("A", "v", "theirs"), std::nullopt);
+            cancelled = storage->batch_queue_cancel_orphaned("A", "u", "theirs");
+            return cancelled.has_value();
+        },
+        30));
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->at("status"), "cancelled");
+    const json::array q = queue();
+    EXPECT_EQ(find(q, "theirs").at("status"), "cancelled");
+    EXPECT_TRUE(find(q, "theirs").at("end_time").is_number());
+    EXPECT_EQ(find(q, "mine").at("status"), "running");
+}
+
 TEST_P(ClassesTest, EndedBatchesAgeOut) {
     configure([](json::object& c) { c["batch_trashold"] = 100; });
     json::object old = make_batch("old", "A", "u", "finished");
