@@ -291,10 +291,20 @@ int bench_postgres(const std::string& given_root, double seconds) {
                 if (done % refill == 0) pg.sql("DELETE FROM kws_batches WHERE uuid LIKE 'new-%'");
             });
         pg.sql("DELETE FROM kws_batches WHERE uuid LIKE 'new-%'");
-        // acquire: each call takes one scheduled batch; all are scheduled again once taken.
+        // acquire: each call takes one scheduled batch, which then ends (outside the timing, so
+        // that running batches stay as few as the running limits keep them); all are scheduled
+        // again once taken.
+        std::string taken;
         Figure acquire = measure(
-            seconds, max_ops, [&](int) { storage.batch_queue_acquire("bench-life"); }, none,
+            seconds, max_ops,
+            [&](int) {
+                auto b = storage.batch_queue_acquire("bench-life");
+                taken = b ? std::string(b->at("uuid").as_string()) : "";
+            },
+            none,
             [&](int done) {
+                if (!taken.empty())
+                    storage.batch_queue_update(json::object{{"uuid", taken}, {"status", "finished"}});
                 if (done % n == 0) pg.sql("UPDATE kws_batches SET status = 'scheduled'");
             });
         Figure update = measure(

@@ -47,7 +47,9 @@ const char* const kSchema[] = {
     " seq bigserial PRIMARY KEY, uuid text NOT NULL UNIQUE, status text, tenant_key text NOT NULL,"
     " user_key text NOT NULL, node_uuid text, node_life text, aging double precision,"
     " bytes bigint NOT NULL, record text NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS kws_batches_status ON kws_batches (status, tenant_key, user_key)",
+    // The counts of a tenant's and a user's batches in a state, and the oldest of each user.
+    "CREATE INDEX IF NOT EXISTS kws_batches_pairs ON kws_batches (status, tenant_key, user_key, seq)",
+    "CREATE INDEX IF NOT EXISTS kws_batches_waiting ON kws_batches (seq) WHERE status = 'scheduled'",
     "CREATE INDEX IF NOT EXISTS kws_batches_aging ON kws_batches (aging) WHERE aging IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS kws_batches_node ON kws_batches (node_uuid) WHERE status = 'running'",
     // alive: the database's clock at the node's last mark, so that nodes' clocks do not matter.
@@ -295,14 +297,17 @@ bool PostgresStorage::batch_queue_append(const json::object& batch) {
     bool appended = transaction([&](Connection& c) {
         c.exec("SELECT pg_advisory_xact_lock($1)", {std::to_string(kAppendLock)});
         const Limits lim = limits_of(*cfg, "scheduled", kScheduledDefaults);
+        // Counted over the tenant's own scheduled batches (which its limits bound), and over the
+        // whole queue only when a server limit asks for it.
         Connection::Result n = c.exec(
-            "SELECT count(*), count(*) FILTER (WHERE tenant_key = $1),"
-            " count(*) FILTER (WHERE tenant_key = $1 AND user_key = $2),"
-            " coalesce(sum(bytes) FILTER (WHERE tenant_key = $1), 0)"
-            " FROM kws_batches WHERE status = 'scheduled'",
+            "SELECT count(*), count(*) FILTER (WHERE user_key = $2), coalesce(sum(bytes), 0)"
+            " FROM kws_batches WHERE status = 'scheduled' AND tenant_key = $1",
             {tenant, user});
-        const std::int64_t total = n.integer(0, 0), of_tenant = n.integer(0, 1), of_user = n.integer(0, 2),
-                           bytes = n.integer(0, 3) + static_cast<std::int64_t>(text.size());
+        std::int64_t total = 0;
+        if (lim.server != 0)
+            total = c.exec("SELECT count(*) FROM kws_batches WHERE status = 'scheduled'").integer(0, 0);
+        const std::int64_t of_tenant = n.integer(0, 0), of_user = n.integer(0, 1),
+                           bytes = n.integer(0, 2) + static_cast<std::int64_t>(text.size());
         if (lim.server != 0 && total >= lim.server) {
             log({std::string(st::kTooManyScheduled)});
             return false;
@@ -395,19 +400,42 @@ std::optional<json::object> PostgresStorage::acquire_in(Connection& c, const std
             return std::nullopt;
         }
     }
-    // The fair order: the user's running batches, then the tenant's, then age.
-    Connection::Result next = c.exec(
-        "WITH r AS (SELECT tenant_key, user_key FROM kws_batches WHERE status = 'running'),"
-        " pc AS (SELECT tenant_key, user_key, count(*) AS n FROM r GROUP BY 1, 2),"
-        " tc AS (SELECT tenant_key, count(*) AS n FROM r GROUP BY 1)"
-        " SELECT b.seq, b.record FROM kws_batches b"
-        " LEFT JOIN pc ON pc.tenant_key = b.tenant_key AND pc.user_key = b.user_key"
-        " LEFT JOIN tc ON tc.tenant_key = b.tenant_key"
-        " WHERE b.status = 'scheduled'"
-        " AND ($1::bigint = 0 OR coalesce(tc.n, 0) < $1::bigint)"
-        " AND ($2::bigint = 0 OR coalesce(pc.n, 0) < $2::bigint)"
-        " ORDER BY coalesce(pc.n, 0), coalesce(tc.n, 0), b.seq LIMIT 1",
-        {std::to_string(lim.tenant), std::to_string(lim.user)});
+    // The fair order: the user's running batches, then the tenant's, then age. First in it, and
+    // the usual case: the oldest batch of a tenant that runs nothing, found along the index of
+    // waiting batches past those of the few tenants that run some.
+    Connection::Result free = c.exec(
+        "SELECT b.seq, b.record FROM kws_batches b WHERE b.status = 'scheduled' AND NOT EXISTS ("
+        " SELECT 1 FROM kws_batches r WHERE r.status = 'running' AND r.tenant_key = b.tenant_key)"
+        " ORDER BY b.seq LIMIT 1");
+    // Otherwise each user with a scheduled batch is found by a walk over the index (one step
+    // per user, not per batch), with its oldest scheduled batch; running batches are few (the
+    // running limits).
+    Connection::Result next =
+        free.rows() > 0
+            ? std::move(free)
+            : c.exec(
+                  "WITH RECURSIVE pairs AS ("
+                  "  (SELECT tenant_key, user_key FROM kws_batches WHERE status = 'scheduled'"
+                  "   ORDER BY tenant_key, user_key LIMIT 1)"
+                  "  UNION ALL"
+                  "  SELECT q.tenant_key, q.user_key FROM pairs p, LATERAL ("
+                  "   SELECT tenant_key, user_key FROM kws_batches WHERE status = 'scheduled'"
+                  "   AND (tenant_key, user_key) > (p.tenant_key, p.user_key) ORDER BY tenant_key, user_key "
+                  "LIMIT 1) q),"
+                  " r AS (SELECT tenant_key, user_key, count(*) AS n FROM kws_batches WHERE status = "
+                  "'running' GROUP BY 1, 2),"
+                  " tc AS (SELECT tenant_key, sum(n) AS n FROM r GROUP BY 1),"
+                  " cand AS (SELECT coalesce(r.n, 0) AS of_pair, coalesce(tc.n, 0) AS of_tenant,"
+                  "  (SELECT min(b.seq) FROM kws_batches b WHERE b.status = 'scheduled' AND b.tenant_key = "
+                  "p.tenant_key"
+                  "   AND b.user_key = p.user_key) AS first_seq"
+                  "  FROM pairs p LEFT JOIN r ON r.tenant_key = p.tenant_key AND r.user_key = p.user_key"
+                  "  LEFT JOIN tc ON tc.tenant_key = p.tenant_key"
+                  "  WHERE ($1::bigint = 0 OR coalesce(tc.n, 0) < $1::bigint)"
+                  "  AND ($2::bigint = 0 OR coalesce(r.n, 0) < $2::bigint))"
+                  " SELECT b.seq, b.record FROM cand JOIN kws_batches b ON b.seq = cand.first_seq"
+                  " ORDER BY cand.of_pair, cand.of_tenant, cand.first_seq LIMIT 1",
+                  {std::to_string(lim.tenant), std::to_string(lim.user)});
     if (next.rows() == 0) return std::nullopt;
     json::object b = parse_record(next.text(0, 1));
     b["start_time"] = now;
