@@ -53,7 +53,7 @@ queue_of() {
 storage_of() {
     if [ "$STORAGE" = postgres ]; then
         s=$(basename "$1")
-        psql -X -q -h "$PGDIR" -U kws -d postgres -c "CREATE SCHEMA IF NOT EXISTS $s" >/dev/null
+        PGOPTIONS="-c client_min_messages=warning" psql -X -q -h "$PGDIR" -U kws -d postgres -c "CREATE SCHEMA IF NOT EXISTS $s" >/dev/null
         echo "{\"cls\": \"postgres\", \"dsn\": \"host=$PGDIR user=kws dbname=postgres options='-c search_path=$s'\"}"
     else
         echo "{\"cls\": \"files\", \"path\": \"$1\"}"
