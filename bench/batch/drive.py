@@ -10,6 +10,9 @@ node that runs it, on the same clock.
   drive.py latency QUEUE SAMPLES URL         one batch at a time on an idle node
   drive.py fill FROM QUEUE COUNT             writes QUEUE holding COUNT finished batches like the
                                              last finished one of the queue file FROM
+
+QUEUE is a queue file, or "pg:FOLDER:SCHEMA" for the table of a PostgreSQL server listening in
+FOLDER (the benchmark's own), in SCHEMA.
 """
 import base64
 import http.client
@@ -18,6 +21,7 @@ import os
 import resource
 import ssl
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -47,7 +51,18 @@ class Client:
         return json.loads(text)["UUID"]
 
 
+def psql(spec, sql, stdin=None):
+    """Runs SQL on the queue of a "pg:FOLDER:SCHEMA" spec (the benchmark's own server)."""
+    _, folder, schema = spec.split(":", 2)
+    out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", folder, "-U", "kws",
+                          "-d", "postgres", "-c", "SET search_path = %s; %s" % (schema, sql)],
+                         input=stdin, capture_output=True, text=True, check=True)
+    return [line for line in out.stdout.splitlines() if line]
+
+
 def read_queue(path):
+    if path.startswith("pg:"):
+        return {b["uuid"]: b for b in (json.loads(r) for r in psql(path, "SELECT record FROM kws_batches"))}
     while True:
         try:
             with open(path) as f:
@@ -128,7 +143,33 @@ def latency(path, samples, url):
                                                           pct(program, 50), pct(program, 99))))
 
 
+def id_key(v):
+    # As the storage keys identifiers: a text as '"', its length, ':' and itself.
+    if isinstance(v, str):
+        return '"%d:%s' % (len(v), v)
+    return json.dumps(v)
+
+
+def fill_pg(source, path, count):
+    model = [b for b in read_queue(source).values() if b["status"] == "finished"][-1]
+    now = time.time()
+    ses = model["session"]["ses"]
+    rows = []
+    for _ in range(count):
+        b = dict(model)
+        b["uuid"] = str(uuid.uuid1())
+        b["end_time"] = now
+        text = json.dumps(b, ensure_ascii=True)
+        rows.append("\t".join([b["uuid"], "finished", id_key(ses["tenantid"]), id_key(ses["userid"]),
+                                b["node_uuid"], b["node_life"], repr(now), str(len(text)),
+                                text.replace("\\", "\\\\")]))
+    psql(path, "COPY kws_batches (uuid, status, tenant_key, user_key, node_uuid, node_life, aging, bytes, record)"
+               " FROM STDIN", "\n".join(rows) + "\n")
+
+
 def fill(source, path, count):
+    if path.startswith("pg:"):
+        return fill_pg(source, path, count)
     with open(source) as f:
         model = [b for b in json.load(f)["batch_queue"] if b["status"] == "finished"][-1]
     now = time.time()

@@ -6,8 +6,13 @@
 # append to "running" and to the program's start, with an empty queue and with 1,000 finished
 # batches in the queue file. Beside them the anchors of a job queue of the same model (a new
 # process per job), RQ on Redis, measured on this machine.
-#   bench/batch/run.sh [batches per throughput run] [latency samples]
-# The queue file lives in the work folder (/tmp): give TMPDIR to measure another disk.
+#   bench/batch/run.sh [--storage files|postgres] [batches per throughput run] [latency samples]
+# The queue file lives in the work folder (/tmp): give TMPDIR to measure another disk. With
+# `--storage postgres` the nodes share a PostgreSQL server that the script starts in the work
+# folder (as user 65534), a schema per cluster; on 4 or more processors four nodes run too.
+STORAGE=files
+if [ "${1:-}" = "--storage" ]; then STORAGE="$2"; shift 2; fi
+case "$STORAGE" in files|postgres) ;; *) echo "--storage: files or postgres"; exit 1 ;; esac
 . "$(dirname "$0")/../common.sh"
 BATCHES="${1:-400}"
 SAMPLES="${2:-200}"
@@ -30,16 +35,42 @@ cat > "$WORK/resources.json" <<RES
   "data": {"PATH_AMBIENTE": "$WORK/env/bench"}}}, "start:main": {}}}}
 RES
 
+PGDIR="$WORK/pg"
+if [ "$STORAGE" = postgres ]; then
+    PGBIN=$(ls -d /usr/lib/postgresql/*/bin | tail -1)
+    mkdir -p "$PGDIR"; chmod 777 "$PGDIR"
+    as_user "$PGBIN/initdb" -D "$PGDIR/data" -A trust -U kws -E UTF8 --no-sync >/dev/null
+    as_user "$PGBIN/pg_ctl" -D "$PGDIR/data" -l "$PGDIR/server.log" -w \
+        -o "-k $PGDIR -c listen_addresses='' -c max_connections=300" start >/dev/null
+    trap 'as_user "$PGBIN/pg_ctl" -D "$PGDIR/data" -m immediate stop >/dev/null 2>&1 || true; cleanup' EXIT
+fi
+# queue_of SHARED: the queue of the cluster on SHARED as drive.py reads it (a file, or a schema
+# named after the folder)
+queue_of() {
+    if [ "$STORAGE" = postgres ]; then echo "pg:$PGDIR:$(basename "$1")"; else echo "$1/kws_shared.json"; fi
+}
+# storage_of SHARED: the nodes' shared_storage setting for the cluster on SHARED
+storage_of() {
+    if [ "$STORAGE" = postgres ]; then
+        s=$(basename "$1")
+        PGOPTIONS="-c client_min_messages=warning" psql -X -q -h "$PGDIR" -U kws -d postgres -c "CREATE SCHEMA IF NOT EXISTS $s" >/dev/null
+        echo "{\"cls\": \"postgres\", \"dsn\": \"host=$PGDIR user=kws dbname=postgres options='-c search_path=$s'\"}"
+    else
+        echo "{\"cls\": \"files\", \"path\": \"$1\"}"
+    fi
+}
+
 # node_config NAME SHARED: a node of its own name, port and folder on the shared folder SHARED;
 # sets PORT. Waiting batches are not limited; running ones have the default limits.
 node_config() {
     PORT=$(free_port)
     mkdir -p "$WORK/$1" "$2"
+    STORAGE_SETTING=$(storage_of "$2")
     cat > "$WORK/$1/config.json" <<CFG
 {"service_name": "kwsbench-$1", "listen_port": $PORT, "path_ssl_crt": "$WORK/crt.pem",
  "path_ssl_key": "$WORK/key.pem", "path_temp": "$WORK/$1/temp", "kws_debug": false,
  "node_url": "https://127.0.0.1:$PORT/",
- "shared_storage": {"cls": "files", "path": "$2"},
+ "shared_storage": $STORAGE_SETTING,
  "kws_workers": {"shell": {"debug": false, "enabled": true, "encoding": "utf-8", "pool_size": 1,
    "proc_threads": 1, "variables": {}, "environ": {}, "pooled_cmd": ["$CGI"], "batch_cmd": ["$CGI", "--batch"]}},
  "max_session_size": 100000, "max_request_size": 1048576, "max_response_size": 1048576,
@@ -49,7 +80,7 @@ node_config() {
  "batch_limits": {"scheduled": {"server": 0, "tenant": 0, "user": 0}},
  "server_threads": 4, "config_autoreload": 0}
 CFG
-    chmod -R a+rwX "$WORK"
+    chmod -R a+rwX "$WORK/$1" "$2"
 }
 
 # start_node NAME: starts the node NAME; sets NODE_PID and NODE_URL. Its batch fetcher starts 5 s
@@ -76,26 +107,26 @@ echo "korvelWS batches: a shell program printing a short JSON answer, run by kws
 echo "(one worker process per batch), appended over HTTPS by 4 client threads; running limits: the defaults"
 echo
 printf "%-12s %10s %10s %24s %10s %26s\n" "" "batches" "batches/s" "append->finished p50/p99" "nodes used" "CPU ms/batch nodes+client"
-# One node, then two nodes, each on a shared folder of its own.
-node_config one "$WORK/shared1"
-start_node one; P1=$NODE_PID; U1=$NODE_URL
-settle
-NODES=1; T0=$(node_ticks "$P1")
-set -- $($DRIVE throughput "$WORK/shared1/kws_shared.json" "$BATCHES" "$U1/trivial")
-printf "%-12s %10s %10s %24s %10s %26s\n" "one node" "$BATCHES" "$1" "$2 / $3 ms" "$4" "$(cpu_per_batch "$T0" "$(node_ticks "$P1")") + $6"
-[ "$5" = 0 ] || echo "  $5 batches did not finish"
-stop_node "$P1"
-ONE=$1
-node_config two-a "$WORK/shared2"; node_config two-b "$WORK/shared2"
-start_node two-a; PA=$NODE_PID; UA=$NODE_URL
-start_node two-b; PB=$NODE_PID; UB=$NODE_URL
-settle
-NODES=2; T0=$(node_ticks "$PA" "$PB")
-set -- $($DRIVE throughput "$WORK/shared2/kws_shared.json" "$BATCHES" "$UA/trivial" "$UB/trivial")
-printf "%-12s %10s %10s %24s %10s %26s\n" "two nodes" "$BATCHES" "$1" "$2 / $3 ms" "$4" "$(cpu_per_batch "$T0" "$(node_ticks "$PA" "$PB")") + $6"
-[ "$5" = 0 ] || echo "  $5 batches did not finish"
-stop_node "$PA"; stop_node "$PB"
-TWO=$1
+# run_nodes COUNT LABEL: COUNT nodes on a shared folder of their own; sets RATE
+run_nodes() {
+    shared="$WORK/shared_n$1"; urls=""; pids=""
+    for i in $(seq 1 "$1"); do node_config "n$1_$i" "$shared"; done
+    for i in $(seq 1 "$1"); do start_node "n$1_$i"; pids="$pids $NODE_PID"; urls="$urls $NODE_URL/trivial"; done
+    settle
+    NODES=$1; T0=$(node_ticks $pids)
+    set -- $($DRIVE throughput "$(queue_of "$shared")" "$BATCHES" $urls) "$2"
+    printf "%-12s %10s %10s %24s %10s %26s\n" "$7" "$BATCHES" "$1" "$2 / $3 ms" "$4" "$(cpu_per_batch "$T0" "$(node_ticks $pids)") + $6"
+    [ "$5" = 0 ] || echo "  $5 batches did not finish"
+    for p in $pids; do stop_node "$p"; done
+    RATE=$1
+}
+run_nodes 1 "one node"; ONE=$RATE
+run_nodes 2 "two nodes"; TWO=$RATE
+FOUR=""
+if [ "$STORAGE" = postgres ] && [ "$(nproc)" -ge 4 ]; then run_nodes 4 "four nodes"; FOUR=$RATE; fi
+echo "storage class: $STORAGE"
+python3 -c "print('two nodes %.2f x one node' % ($TWO / $ONE))"
+[ -z "$FOUR" ] || python3 -c "print('four nodes %.2f x one node' % ($FOUR / $ONE))"
 python3 -c "print('anchor RQ on Redis as first measured: 57 jobs/s with one worker, 107 with two; one node %.2f x RQ, two nodes %.2f x RQ (goal >= 1)' % ($ONE / 57, $TWO / 107))"
 # The anchor again, on this machine and in this run (Debian's python3-rq and redis-server).
 if [ -x /usr/bin/redis-server ] && /usr/bin/python3 -c 'import rq' 2>/dev/null; then
@@ -110,19 +141,27 @@ printf "%-32s %24s %28s\n" "idle node, $SAMPLES batches one by one" "append->run
 node_config idle "$WORK/shared3"
 start_node idle; P=$NODE_PID; U=$NODE_URL
 settle
-set -- $($DRIVE latency "$WORK/shared3/kws_shared.json" "$SAMPLES" "$U/stamp")
+set -- $($DRIVE latency "$(queue_of "$WORK/shared3")" "$SAMPLES" "$U/stamp")
 printf "%-32s %24s %28s\n" "empty queue" "$1 / $2 ms" "$3 / $4 ms"
 E50=$1
 stop_node "$P"
 # The same node on a queue file of 1,000 finished batches like those.
-$DRIVE fill "$WORK/shared3/kws_shared.json" "$WORK/shared4/kws_shared.json" 1000
-SIZE=$(wc -c < "$WORK/shared4/kws_shared.json")
-sed -i "s|$WORK/shared3|$WORK/shared4|" "$WORK/idle/config.json"
+if [ "$STORAGE" = postgres ]; then
+    # The same schema, 1,000 finished batches more.
+    $DRIVE fill "$(queue_of "$WORK/shared3")" "$(queue_of "$WORK/shared3")" 1000
+    SIZE=$(psql -X -q -A -t -h "$PGDIR" -U kws -d postgres -c "SELECT sum(bytes) FROM shared3.kws_batches")
+    FILLED="$WORK/shared3"
+else
+    $DRIVE fill "$WORK/shared3/kws_shared.json" "$WORK/shared4/kws_shared.json" 1000
+    SIZE=$(wc -c < "$WORK/shared4/kws_shared.json")
+    sed -i "s|$WORK/shared3|$WORK/shared4|" "$WORK/idle/config.json"
+    FILLED="$WORK/shared4"
+fi
 start_node idle; P=$NODE_PID
 settle
-set -- $($DRIVE latency "$WORK/shared4/kws_shared.json" "$SAMPLES" "$U/stamp")
+set -- $($DRIVE latency "$(queue_of "$FILLED")" "$SAMPLES" "$U/stamp")
 printf "%-32s %24s %28s\n" "1,000 finished in the queue" "$1 / $2 ms" "$3 / $4 ms"
 F50=$1
 stop_node "$P"
-echo "(a queue file of $SIZE bytes at the start)"
+echo "(a queue of $SIZE bytes at the start)"
 python3 -c "print('anchor RQ on Redis: 10.9 ms (p99 13.6 ms) from enqueue to start; goal: median append->running <= 50 ms: %s and %s' % ('met' if $E50 <= 50 else 'MISSED', 'met' if $F50 <= 50 else 'MISSED'))"

@@ -3,9 +3,12 @@
 // temporary file, force it to disk, rename, force the folder) on a file of the same size on the
 // same disk, and the ratio of the two. Run by hand:
 //
-//   bench_queue [FOLDER] [SECONDS_PER_FIGURE]
+//   bench_queue [--storage files|postgres] [FOLDER] [SECONDS_PER_FIGURE]
 //
-// FOLDER (default: a new folder under /var/tmp) must be on the disk to measure.
+// FOLDER (default: a new folder under /var/tmp) must be on the disk to measure. With
+// `--storage postgres` the benchmark starts its own PostgreSQL server in FOLDER (as user 65534
+// when run as root) and prints each operation's rate and its cost against the cost with 10
+// batches queued.
 
 #include <unistd.h>
 
@@ -23,6 +26,8 @@
 #include "libcommon/json_text.hpp"
 #include "libconfig/korvel_config.hpp"
 #include "libstorage/file_storage.hpp"
+#include "libstorage/postgres_storage.hpp"
+#include "support/postgres_server.hpp"
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -117,9 +122,22 @@ Figure measure(double seconds, int max_ops, const std::function<void(int)>& op,
 
 }  // namespace
 
+int bench_postgres(const std::string& root, double seconds);
+
 int main(int argc, char** argv) {
-    std::string root = argc > 1 ? argv[1] : "";
-    const double seconds = argc > 2 ? std::stod(argv[2]) : 2.0;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string storage_class = "files";
+    if (args.size() >= 2 && args[0] == "--storage") {
+        storage_class = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (storage_class != "files" && storage_class != "postgres") {
+        std::fprintf(stderr, "--storage: files or postgres\n");
+        return 1;
+    }
+    std::string root = !args.empty() ? args[0] : "";
+    const double seconds = args.size() > 1 && !args[1].empty() ? std::stod(args[1]) : 2.0;
+    if (storage_class == "postgres") return bench_postgres(root, seconds);
     bool own_root = root.empty();
     if (own_root) {
         root = "/var/tmp/kws-bench-queue-XXXXXX";
@@ -215,5 +233,98 @@ int main(int argc, char** argv) {
     }
     std::printf("\nratio: operations per second of the queue operation / of the plain replace cycle\n");
     if (own_root) fs::remove_all(root);
+    return 0;
+}
+
+namespace {
+
+/// The configuration of the benchmark's storage, written into `root`.
+std::string write_config(const std::string& root, const json::object& storage) {
+    json::object cfg{
+        {"service_name", "kws"},
+        {"listen_port", 8443},
+        {"path_ssl_crt", root + "/crt.pem"},
+        {"path_ssl_key", root + "/key.pem"},
+        {"path_temp", root + "/temp"},
+        {"kws_debug", false},
+        {"kws_workers", json::object{}},
+        {"max_session_size", 100000},
+        {"max_request_size", 1024},
+        {"max_response_size", 1048576},
+        {"shared_storage", storage},
+        {"batch_sched_bytes", 0},
+        {"batch_limits", json::object{{"scheduled", json::object{{"user", 0}, {"tenant", 0}, {"server", 0}}},
+                                      {"running", json::object{{"user", 0}, {"tenant", 0}, {"server", 0}}}}}};
+    const std::string path = root + "/config-" + std::string(storage.at("cls").as_string()) + ".json";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    std::string text = to_json(cfg);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+}  // namespace
+
+int bench_postgres(const std::string& given_root, double seconds) {
+    korvel::testing::PostgresServer pg;
+    KorvelConfig config(write_config(pg.folder(), json::object{{"cls", "postgres"}, {"dsn", pg.dsn()}}));
+    PostgresStorage storage(config);
+    (void)given_root;
+    auto fill = [&](int n) {
+        pg.sql("TRUNCATE kws_batches");
+        for (int i = 0; i < n; ++i) storage.batch_queue_update(record(uuid_of("q", i), i));
+    };
+    std::printf("PostgreSQL %s, about %.1f s per figure\n\n", pg.folder().c_str(), seconds);
+    std::printf("%8s | %-24s | %-24s | %-24s\n", "batches", "append/s  cost vs 10", "acquire/s cost vs 10",
+                "update/s  cost vs 10");
+    double base[3] = {0, 0, 0};
+    for (int n : {10, 1000, 10000}) {
+        const int max_ops = 5000;
+        auto none = [] {};
+        fill(n);
+        // append: the appended batches are taken out again whenever they are a tenth more.
+        const int refill = std::max(1, n / 10);
+        Figure append = measure(
+            seconds, max_ops, [&](int i) { storage.batch_queue_append(record(uuid_of("new", i), i)); }, none,
+            [&](int done) {
+                if (done % refill == 0) pg.sql("DELETE FROM kws_batches WHERE uuid LIKE 'new-%'");
+            });
+        pg.sql("DELETE FROM kws_batches WHERE uuid LIKE 'new-%'");
+        // acquire: each call takes one scheduled batch, which then ends (outside the timing, so
+        // that running batches stay as few as the running limits keep them); all are scheduled
+        // again once taken.
+        std::string taken;
+        Figure acquire = measure(
+            seconds, max_ops,
+            [&](int) {
+                auto b = storage.batch_queue_acquire("bench-life");
+                taken = b ? std::string(b->at("uuid").as_string()) : "";
+            },
+            none,
+            [&](int done) {
+                if (!taken.empty())
+                    storage.batch_queue_update(json::object{{"uuid", taken}, {"status", "finished"}});
+                if (done % n == 0) pg.sql("UPDATE kws_batches SET status = 'scheduled'");
+            });
+        Figure update = measure(
+            seconds, max_ops,
+            [&](int i) {
+                storage.batch_queue_update(
+                    json::object{{"uuid", uuid_of("q", i % n)},
+                                 {"progress", json::object{{"min", 0}, {"max", 100}, {"value", i % 100}}}});
+            },
+            none, [](int) {});
+        std::printf("%8d |", n);
+        int k = 0;
+        for (const Figure& f : {append, acquire, update}) {
+            if (n == 10) base[k] = f.op_per_s;
+            std::printf(" %9.1f %10.2f    |", f.op_per_s, base[k] / f.op_per_s);
+            ++k;
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    std::printf("\ncost vs 10: time per operation / time per operation with 10 batches queued\n");
     return 0;
 }

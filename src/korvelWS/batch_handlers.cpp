@@ -224,6 +224,10 @@ HandlerResult do_batch_cancel(KorvelServer& server, const HandlerRequest& reques
                 return answer(200, entry(*o, "cancelled", nullptr, "running"), cfg->json_indent);
             return answer(500, {{"Exception", kNotCancelled}, {"Status", status}});
         }
+        // A batch of a dead node never ends on its own and its node cannot be asked.
+        if (auto orphan = server.shared_storage().batch_queue_cancel_orphaned(
+                *tenantid, userid ? *userid : json::value(), uuid))
+            return answer(200, entry(*orphan, "cancelled", nullptr, "running"), cfg->json_indent);
         return forward_cancel(server, session, *o, uuid);
     }
     return not_found("do_batch_cancel");

@@ -139,6 +139,7 @@ void replace_file(const std::string& path, std::string_view text, Durability dur
         }
         write_all(fd.get(), text, tmp);
         if (durability == Durability::durable && ::fsync(fd.get()) != 0) throw_os_error(tmp, errno);
+        if (mode.written && ::fstat(fd.get(), mode.written) != 0) throw_os_error(tmp, errno);
         if (::close(fd.release()) != 0) throw_os_error(tmp, errno);
         if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(path, errno);
         renamed = true;

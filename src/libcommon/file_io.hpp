@@ -73,6 +73,8 @@ struct FileMode {
     /// The file at the path as the caller knows it already (the holder of its lock, say): spares
     /// looking it up again. Used only with `keep_existing`.
     const struct stat* existing = nullptr;
+    /// Filled with the new file's status once it is written whole (before it takes the path).
+    struct stat* written = nullptr;
 };
 
 /// Makes `text` the whole content of `path`: written to a temporary file in the same folder,

@@ -121,11 +121,15 @@ std::string LockedFile::read_all() const {
 
 void LockedFile::read_all(std::string& out) const { korvel::read_all(fd_.get(), out, path_); }
 
-void LockedFile::replace(std::string_view text, mode_t keep_mask) {
+void LockedFile::replace(std::string_view text, mode_t keep_mask, struct stat* written) {
     struct stat locked {};
     if (::fstat(fd_.get(), &locked) != 0) throw_os_error(path_, errno);
     replace_file(path_, text, Durability::durable,
-                 {.create = 0600, .keep_existing = true, .keep_mask = keep_mask, .existing = &locked});
+                 {.create = 0600,
+                  .keep_existing = true,
+                  .keep_mask = keep_mask,
+                  .existing = &locked,
+                  .written = written});
 }
 
 }  // namespace korvel

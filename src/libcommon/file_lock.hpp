@@ -82,7 +82,8 @@ class LockedFile {
     /// locked file's permission bits within `keep_mask`, and its group. On any failure the file
     /// keeps its previous content and OSError is thrown. The lock stays held (on the replaced
     /// file, which later lockers detect) until `release`.
-    void replace(std::string_view text, mode_t keep_mask = 07777);
+    /// `written`, when given, gets the new file's status.
+    void replace(std::string_view text, mode_t keep_mask = 07777, struct stat* written = nullptr);
 
     /// Unlocks and closes now.
     void release() noexcept;

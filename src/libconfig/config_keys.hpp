@@ -81,6 +81,8 @@ using SessionRecord = std::shared_ptr<const boost::json::object>;
     X(batch_spawn_min_men,    std::int64_t,                kInteger,      false, "134217728",                 Range::kNonNegative) \
     X(batch_latency,          std::int64_t,                kInteger,      false, "3",                         Range::kAny)         \
     X(batch_limits,           JsonMap,                     kMap,          false, "{}",                        Range::kAny)         \
+    X(batch_sched_bytes,      std::int64_t,                kInteger,      false, "16777216",                  Range::kNonNegative) \
+    X(node_dead_after,        double,                      kNumber,       false, "60",                        Range::kNonNegative) \
     X(batch_timeout,          double,                      kNumber,       false, "86400",                     Range::kAny)         \
     X(worker_timeout,         double,                      kNumber,       false, "5",                         Range::kNonNegative) \
     X(res_timeout,            std::int64_t,                kInteger,      false, "300",                       Range::kAny)         \

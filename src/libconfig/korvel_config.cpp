@@ -189,8 +189,11 @@ LoadedConfig json_config_from_file(const std::string& path) {
     }
     auto& ss = cfg["shared_storage"].get_object();
     if (!ss.contains("cls")) throw ConfigError("Invalid shared_storage parameter");
-    if (!(ss.at("cls").is_string() && ss.at("cls").get_string() == "files"))
+    const bool postgres = ss.at("cls").is_string() && ss.at("cls").get_string() == "postgres";
+    if (!(ss.at("cls").is_string() && (ss.at("cls").get_string() == "files" || postgres)))
         throw ConfigError("Invalid shared_storage class '" + text_form(ss.at("cls")) + "'");
+    if (postgres && !(ss.contains("dsn") && ss.at("dsn").is_string()))
+        throw ConfigError("Invalid shared_storage parameter 'dsn': a PostgreSQL connection string is needed");
     if (!ss.contains("maxdelay")) ss["maxdelay"] = 30;
 
     json::value legacy = nullptr;

@@ -1,5 +1,6 @@
 #include "libkorvel/batch_fetcher.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,14 @@ constexpr double kIdlePause = 1.0;
 constexpr double kMemoryPause = 5.0;
 // A cancel waits this long at most for a batch worker that is still starting (seconds).
 constexpr int kStartWait = 15;
+// The liveness mark is refreshed this often (seconds); `node_dead_after` is far longer.
+constexpr double kAlivePause = 1.0;
+// A batch's end that cannot be written is tried again after a pause that grows to this.
+constexpr double kEndRetryMax = 5.0;
+// ... and its failure logged again after this long.
+constexpr double kEndRetryLogEvery = 60.0;
+// Once the fetcher stops, this many last tries.
+constexpr int kEndTriesAtStop = 3;
 
 std::string text_of(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : to_json(v); }
 
@@ -79,9 +88,24 @@ struct BatchFetcher::Runner {
 
 BatchFetcher::BatchFetcher(KorvelServer& server)
     : server_(server),
+      alive_loop_(
+          "node_alive_function", server.logger(),
+          [this] {
+              server_.shared_storage().mark_alive();
+              return kAlivePause;
+          },
+          kAlivePause),
       loop_(
           "batch_fetch_function", server.logger(), [this] { return batch_fetch_function(); }, kIdlePause) {
     loop_.set_thread_name("kws-fetcher");
+    alive_loop_.set_thread_name("kws-alive");
+}
+
+void BatchFetcher::start() {
+    // Appends of every node cut the pause short, not only this node's own.
+    server_.shared_storage().set_append_listener([this] { loop_.wake(); });
+    alive_loop_.start();
+    loop_.start();
 }
 
 BatchFetcher::~BatchFetcher() {
@@ -183,6 +207,16 @@ BatchFetcher::RunnerPtr BatchFetcher::take_handed() {
 }
 
 void BatchFetcher::stop() {
+    {
+        std::lock_guard lk(stop_mu_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    try {
+        server_.shared_storage().set_append_listener(nullptr);
+    } catch (...) {
+    }
+    alive_loop_.stop();
     loop_.stop();
     RunnerPtr handed;
     {
@@ -248,7 +282,8 @@ void BatchFetcher::record_end(const json::object& batch) {
         // Listed before it is handed: a cancel arriving meanwhile finds it and waits for its start.
         if (listed && !closed) handed_ = runner;
     }
-    if (next && (!listed || closed)) put_back(runner, closed ? "the server is stopping" : "it could not be listed");
+    if (next && (!listed || closed))
+        put_back(runner, closed ? "the server is stopping" : "it could not be listed");
     batch_ended();
 }
 
@@ -301,6 +336,7 @@ void BatchFetcher::batch_run_thread(Runner& runner) {
     json::object& batch = runner.batch;
     const json::object& service = *runner.service;
     const bool debug = server_.config().get()->kws_debug;
+    bool progress_failed = false;
     try {
         server_.log({"Starting new process for batch '" + runner.uuid + "'"}, {.debugonly = true});
         std::optional<std::string> body =
@@ -313,9 +349,8 @@ void BatchFetcher::batch_run_thread(Runner& runner) {
             if (runner.cancelled) {
                 server_.log({"Batch '" + runner.uuid + "' was cancelled"}, {.debugonly = true});
                 set_ended(batch, "cancelled");
-                server_.shared_storage().batch_queue_update(batch);
+                write_end(batch, runner.uuid);
                 runner.done = true;
-                batch_ended();
                 return;
             }
             // Read here and nowhere later: the progress added below may move the batch's members.
@@ -374,24 +409,87 @@ void BatchFetcher::batch_run_thread(Runner& runner) {
                 batch["status"] = "cancelled";
                 if (member(batch, "end_time").is_null()) batch["end_time"] = now_seconds();
             }
-            if (std::holds_alternative<PXProgress>(result))
+            if (!std::holds_alternative<PXProgress>(result)) {
+                write_end(batch, runner.uuid);
+                return;
+            }
+            try {
                 server_.shared_storage().batch_queue_update(batch);
-            else
-                record_end(batch);
+            } catch (...) {
+                // The next progress or the end carries it; the run goes on.
+                if (!progress_failed) {
+                    progress_failed = true;
+                    server_.server_log().log_noexcept(
+                        {"Error writing the progress of batch '" + runner.uuid + "':"}, {.dotrace = true});
+                }
+            }
         });
     } catch (...) {
         server_.server_log().log_noexcept(
             {"Exception in 'batch_run_thread' calling '" + text_of(member(service, "_path_json")) + "':"},
             {.dotrace = true});
         try {
-            record_failure(batch);
-            batch_ended();
+            batch["exception"] = current_error_kind();
+            batch["traceback"] = current_error_text();
+            set_ended(batch, "error");
         } catch (...) {
-            server_.server_log().log_noexcept(
-                {"Exception in 'batch_run_thread' writing batch '" + runner.uuid + "':"}, {.dotrace = true});
         }
+        write_end(batch, runner.uuid);
     }
     runner.done = true;
+}
+
+bool BatchFetcher::stopped_within(double seconds) {
+    std::unique_lock lk(stop_mu_);
+    return stop_cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return stopping_; });
+}
+
+void BatchFetcher::write_end(const json::object& batch, const std::string& uuid) {
+    using clock = std::chrono::steady_clock;
+    const auto first = clock::now();
+    std::optional<clock::time_point> logged;
+    double pause = 0.05;
+    int tries_at_stop = 0;
+    for (;;) {
+        try {
+            if (!logged) {
+                record_end(batch);
+            } else {
+                // Without the hand-over, whose own failure would be logged at every try.
+                server_.shared_storage().batch_queue_update(batch);
+                batch_ended();
+            }
+            if (logged) {
+                double waited = std::chrono::duration<double>(clock::now() - first).count();
+                server_.log(
+                    {"The end of batch '" + uuid + "' was written after " + float_repr(waited) + " s"});
+            }
+            return;
+        } catch (...) {
+            if (!logged || clock::now() - *logged >= std::chrono::duration<double>(kEndRetryLogEvery)) {
+                logged = clock::now();
+                server_.server_log().log_noexcept(
+                    {"Error writing the end of batch '" + uuid + "'; it is kept and written again:"},
+                    {.dotrace = true});
+            }
+        }
+        bool stopping = false;
+        {
+            std::lock_guard lk(stop_mu_);
+            stopping = stopping_;
+        }
+        if (stopping && ++tries_at_stop >= kEndTriesAtStop) {
+            server_.server_log().log_noexcept({"Shutdown: the end of batch '" + uuid +
+                                               "' could not be written; a restart marks it \"killed\""});
+            batch_ended();
+            return;
+        }
+        if (stopping)
+            std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+        else
+            stopped_within(pause);
+        pause = std::min(pause * 2, kEndRetryMax);
+    }
 }
 
 void BatchFetcher::batch_ended() {
@@ -439,7 +537,8 @@ bool BatchFetcher::batch_kill(const std::string& uuid) {
         server_.server_log().log_noexcept({"Error in 'batch_kill':"}, {.dotrace = true});
     }
     if (killed) {
-        server_.server_log().log_noexcept({"Leaving batch_kill (batch_uuid=" + uuid + ")"}, {.debugonly = true});
+        server_.server_log().log_noexcept({"Leaving batch_kill (batch_uuid=" + uuid + ")"},
+                                          {.debugonly = true});
         return true;
     }
     try {

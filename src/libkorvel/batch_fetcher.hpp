@@ -8,6 +8,7 @@
 // a join of a thread that may still run.
 
 #include <boost/json/object.hpp>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +29,8 @@ class BatchFetcher {
     BatchFetcher(const BatchFetcher&) = delete;
     BatchFetcher& operator=(const BatchFetcher&) = delete;
 
-    void start() { loop_.start(); }
+    /// Starts the loop, the liveness mark and the listening for other nodes' appends.
+    void start();
     /// Stops the loop; a batch handed over but not started goes back to "scheduled", and none is
     /// handed from now on.
     void stop();
@@ -63,6 +65,12 @@ class BatchFetcher {
     void batch_run_thread(Runner& runner);
     /// Records the failure being handled as the batch's end ("error"), in the queue.
     void record_failure(boost::json::object& batch);
+    /// Writes a batch's end as record_end does, until it is written: a result is never
+    /// dropped for a queue that cannot be written for a while. The pause grows; the failure is
+    /// logged at once, then once a minute. Once the fetcher stops, a few last tries only.
+    void write_end(const boost::json::object& batch, const std::string& uuid);
+    /// The fetcher has stopped, or `seconds` passed.
+    bool stopped_within(double seconds);
     /// The same, logging what fails instead of throwing it.
     void record_failure_noexcept(boost::json::object& batch);
     /// The runner has written its batch's end.
@@ -91,7 +99,12 @@ class BatchFetcher {
     RunnerPtr handed_;
     bool handing_ = false;
     bool closed_ = false;
-    BackgroundLoop loop_;  // last: stopped and joined first
+    // Set by stop(), for runners waiting to write an end again.
+    std::mutex stop_mu_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    BackgroundLoop alive_loop_;  // refreshes this node's liveness mark
+    BackgroundLoop loop_;        // last: stopped and joined first
 };
 
 }  // namespace korvel

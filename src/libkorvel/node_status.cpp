@@ -1,9 +1,5 @@
 #include "libkorvel/node_status.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "libcommon/errors.hpp"
 #include "libcommon/file_io.hpp"
 #include "libconfig/korvel_config.hpp"
@@ -39,12 +35,10 @@ void NodeStatusWriter::node_storage_update_stats() {
 }
 
 void NodeStatusWriter::remove() {
-    const std::string& thispath = storage_.thispath();
-    if (::unlink(thispath.c_str()) == 0) return;
     try {
-        throw_os_error(thispath, errno);
+        storage_.remove_thisnode();
     } catch (...) {
-        log_.log_noexcept({"Shutdown: Error removing '" + thispath + "'"}, {.dotrace = true});
+        log_.log_noexcept({"Shutdown: Error removing '" + storage_.thispath() + "'"}, {.dotrace = true});
     }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,14 @@ class BaseStorage {
         const std::string& /*uuid*/) {
         return std::nullopt;
     }
+    /// Cancels the running batch `uuid` of this tenant and user when the node that runs it is
+    /// dead (its liveness mark older than `node_dead_after`), since it would never end otherwise;
+    /// the cancelled record or none.
+    virtual std::optional<boost::json::object> batch_queue_cancel_orphaned(
+        const boost::json::value& /*tenantid*/, const boost::json::value& /*userid*/,
+        const std::string& /*uuid*/) {
+        return std::nullopt;
+    }
     /// Every queued batch (a copy, "progress" repaired), oldest first.
     virtual boost::json::array batch_queue_readall() { return {}; }
     /// The whole queue file; empty when missing or not parsing.
@@ -60,6 +69,15 @@ class BaseStorage {
     virtual boost::json::object read_allnodes() { return {}; }
     /// Replaces this node's status file with `stats` ({node UUID: record}).
     virtual void write_thisnode(const boost::json::object& /*stats*/) {}
+
+    /// Refreshes this node's liveness mark, by which other nodes tell that it still runs its
+    /// batches (`node_dead_after`).
+    virtual void mark_alive() {}
+    /// Removes this node's status record (its shutdown). Throws StorageIOError when it cannot.
+    virtual void remove_thisnode() {}
+    /// `listener` is called (from a thread of the storage) when any node appends a batch; an
+    /// empty one removes it. Storages that cannot tell do nothing.
+    virtual void set_append_listener(std::function<void()> /*listener*/) {}
 
     /// Full name of this node's status file (empty for the base).
     virtual const std::string& thispath() const;

@@ -18,6 +18,8 @@
 #include "libcommon/errors.hpp"
 #include "libcommon/file_io.hpp"
 #include "libcommon/json_text.hpp"
+#include "libcommon/paths.hpp"
+#include "libstorage/batch_record.hpp"
 #include "libstorage/file_storage.hpp"
 #include "libstorage/queue_document.hpp"
 #include "libstorage/storage_internal.hpp"
@@ -29,7 +31,7 @@ namespace json = boost::json;
 namespace st = storage_text;
 using storage_detail::fill;
 
-namespace {
+namespace storage_detail {
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -74,10 +76,6 @@ std::string pair_key(const json::value& batch) {
     return id_key(ses_field(batch, "tenantid")) + '\n' + id_key(ses_field(batch, "userid"));
 }
 
-struct Limits {
-    std::int64_t user, tenant, server;
-};
-
 Limits limits_of(const ConfigData& cfg, std::string_view group, Limits defaults) {
     const json::object* all = cfg.batch_limits.map;
     const json::value* g = all ? all->if_contains(group) : nullptr;
@@ -96,18 +94,45 @@ void set_progress_default(json::object& batch) {
         batch["progress"] = json::object{{"min", 0}, {"max", 100}, {"value", -1}};
 }
 
-}  // namespace
+}  // namespace storage_detail
+
+using namespace storage_detail;
 
 // --- the one way to the queue ------------------------------------------------------------
 
 void FileStorage::with_queue_file(LockedFile::Mode mode, const std::function<void(LockedFile&)>& use) {
     std::lock_guard ql(queuelock_);
     LockedFile f = lock_file(queuepath_, mode);
-    storage_io([&] { f.read_all(read_buffer_); });
-    use(f);
+    try {
+        storage_io([&] {
+            // Every writer replaces the file whole under this lock: the same file as the one
+            // read or written last holds the same text.
+            struct stat s {};
+            if (::fstat(f.fd(), &s) != 0) throw_os_error(queuepath_, errno);
+            if (buffered_ && *buffered_ == id_of(s)) return;
+            buffered_.reset();
+            f.read_all(read_buffer_);
+            buffered_ = id_of(s);
+        });
+        use(f);
+    } catch (...) {
+        buffered_.reset();
+        throw;
+    }
 }
 
 bool FileStorage::with_queue(QueueAccess access, const QueueOperation& operation) {
+    try {
+        return with_queue_once(access, operation);
+    } catch (const JsonParseError&) {
+    }
+    // Another node (or a hand) left a file that does not parse: met as at start-up, so that
+    // every tenant's batch calls work again at once instead of failing until someone repairs it.
+    reset_queue_file(/*running=*/true);
+    return with_queue_once(access, operation);
+}
+
+bool FileStorage::with_queue_once(QueueAccess access, const QueueOperation& operation) {
     bool rewritten = false;
     const auto mode = access == QueueAccess::read ? LockedFile::Mode::read : LockedFile::Mode::read_write;
     with_queue_file(mode, [&](LockedFile& f) {
@@ -123,7 +148,13 @@ bool FileStorage::with_queue(QueueAccess access, const QueueOperation& operation
         if (!operation(doc)) return;
         write_buffer_.clear();
         doc->write(write_buffer_);
-        rewrite_text(f, write_buffer_, kQueueKeepMask);
+        struct stat written {};
+        buffered_.reset();
+        storage_io([&] { f.replace(write_buffer_, kQueueKeepMask, &written); });
+        // The text just written is the file's now: the next operation need not read it.
+        doc.reset();
+        read_buffer_.swap(write_buffer_);
+        buffered_ = id_of(written);
         rewritten = true;
     });
     return rewritten;
@@ -169,17 +200,18 @@ std::string keep_corrupt_copy(const std::string& queuepath, std::string_view tex
 
 }  // namespace
 
-void FileStorage::reset_queue_file() {
+void FileStorage::reset_queue_file(bool running) {
     with_queue_file(LockedFile::Mode::read_write, [&](LockedFile& f) {
-        storage_io([&] {
-            remove_leftover_temporaries(queuepath_);
-            // A queue file left open to every user by an earlier version: its credentials stay
-            // private from now on (a file of another owner keeps its bits until that owner's
-            // next rewrite, which drops them too).
-            struct stat s {};
-            if (::fstat(f.fd(), &s) == 0 && (s.st_mode & ~kQueueKeepMask & 07777) != 0)
-                (void)::fchmod(f.fd(), s.st_mode & kQueueKeepMask);
-        });
+        if (!running)
+            storage_io([&] {
+                remove_leftover_temporaries(queuepath_);
+                // A queue file left open to every user by an earlier version: its credentials stay
+                // private from now on (a file of another owner keeps its bits until that owner's
+                // next rewrite, which drops them too).
+                struct stat s {};
+                if (::fstat(f.fd(), &s) == 0 && (s.st_mode & ~kQueueKeepMask & 07777) != 0)
+                    (void)::fchmod(f.fd(), s.st_mode & kQueueKeepMask);
+            });
         const std::string& text = read_buffer_;
         if (!text.empty()) {
             try {
@@ -190,36 +222,57 @@ void FileStorage::reset_queue_file() {
             // Keep what did not parse: it may hold batches that someone can still recover. The
             // copy is on disk before the queue is reset.
             std::string kept = storage_io([&] { return keep_corrupt_copy(queuepath_, text); });
-            std::string line = fill(st::kCorruptKept, {queuepath_, kept});
+            std::string line = fill(running ? st::kCorruptMet : st::kCorruptKept, {queuepath_, kept});
             // The server's logger is not installed yet while the storage is built: say it on the
             // console too, so that the report is not lost.
-            std::cerr << line << std::endl;
+            if (!running) std::cerr << line << std::endl;
             log({line});
+        } else if (running) {
+            return;  // emptied meanwhile: an empty file is a queue without batches
         }
+        buffered_.reset();
         rewrite_text(f, st::kEmptyQueue, kQueueKeepMask);
     });
 }
 
 // --- checks --------------------------------------------------------------------------------
 
-bool FileStorage::chk_is_valid(const json::value& batch) const {
+std::optional<std::string> storage_detail::invalid_reason(const json::value& batch) {
     const json::value* uuid = member(batch, "uuid");
-    if (!uuid) {
-        log({std::string(st::kNoUuid)});
-        return false;
-    }
+    if (!uuid) return std::string(st::kNoUuid);
     for (std::string_view key : {"status", "progress", "session", "end_time"}) {
-        if (!member(batch, key)) {
-            log({fill(st::kMissingKey, {key, id_text(uuid)})});
-            return false;
-        }
+        if (!member(batch, key)) return fill(st::kMissingKey, {key, id_text(uuid)});
     }
     for (std::string_view key : {"tenantid", "userid", "azieid"}) {
         const json::value* v = ses_field(batch, key);
-        if (!v || v->is_null()) {
-            log({fill(st::kMalformedSession, {id_text(uuid)})});
-            return false;
-        }
+        if (!v || v->is_null()) return fill(st::kMalformedSession, {id_text(uuid)});
+    }
+    return std::nullopt;
+}
+
+std::optional<double> storage_detail::aging_time(const json::value& batch) {
+    const json::value* end = member(batch, "end_time");
+    if (!end || end->is_null()) return std::nullopt;
+    double t = 0;
+    if (end->is_number()) {
+        t = end->to_number<double>();
+    } else if (end->is_string()) {
+        // A text that spells a number counts as that number; any other text never ages.
+        std::string s(end->get_string());
+        char* stop = nullptr;
+        t = std::strtod(s.c_str(), &stop);
+        if (s.empty() || *stop != '\0') return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (t == 0) return std::nullopt;
+    return t;
+}
+
+bool FileStorage::chk_is_valid(const json::value& batch) const {
+    if (std::optional<std::string> why = invalid_reason(batch)) {
+        log({*why});
+        return false;
     }
     return true;
 }
@@ -230,22 +283,8 @@ bool FileStorage::chk_trashold(const json::value& batch, double now) const {
 
 bool FileStorage::chk_trashold(const json::value& batch, double now, std::int64_t trashold) const {
     if (trashold == 0) return true;
-    const json::value* end = member(batch, "end_time");
-    if (!end || end->is_null()) return true;
-    double t = 0;
-    if (end->is_number()) {
-        t = end->to_number<double>();
-    } else if (end->is_string()) {
-        // A text that spells a number counts as that number; any other text never ages.
-        std::string s(end->get_string());
-        char* stop = nullptr;
-        t = std::strtod(s.c_str(), &stop);
-        if (s.empty() || *stop != '\0') return true;
-    } else {
-        return true;
-    }
-    if (t == 0) return true;
-    return !(t < now - static_cast<double>(trashold));
+    std::optional<double> t = aging_time(batch);
+    return !t || !(*t < now - static_cast<double>(trashold));
 }
 
 bool FileStorage::chk_trashold(const json::value& batch) const { return chk_trashold(batch, now_seconds()); }
@@ -254,20 +293,24 @@ bool FileStorage::chk_sched_limits(const json::array& queue, const json::object&
     std::vector<const json::value*> batches;
     batches.reserve(queue.size());
     for (const auto& b : queue) batches.push_back(&b);
-    return sched_limits_allow(batches, batch);
+    return sched_limits_allow(batches, batch, [&](size_t i) { return to_json(queue[i]).size(); });
 }
 
-bool FileStorage::sched_limits_allow(const std::vector<const json::value*>& queue,
-                                     const json::object& batch) const {
-    const Limits lim = limits_of(*config_.get(), "scheduled", {16, 64, 0});
+bool FileStorage::sched_limits_allow(const std::vector<const json::value*>& queue, const json::object& batch,
+                                     const std::function<std::size_t(size_t)>& bytes_of) const {
+    const Limits lim = limits_of(*config_.get(), "scheduled", kScheduledDefaults);
     const std::string tenant = id_key(ses_field(batch, "tenantid"));
     const std::string pair = pair_key(batch);
+    const std::int64_t max_bytes = config_.get()->batch_sched_bytes;
     std::int64_t total = 0, of_tenant = 0, of_user = 0;
-    for (const json::value* b : queue) {
+    std::uint64_t tenant_bytes = max_bytes > 0 ? to_json(batch).size() : 0;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        const json::value* b = queue[i];
         if (!has_status(*b, st::kScheduled)) continue;
         ++total;
         if (id_key(ses_field(*b, "tenantid")) != tenant) continue;
         ++of_tenant;
+        if (max_bytes > 0) tenant_bytes += bytes_of(i);
         if (pair_key(*b) == pair) ++of_user;
     }
     if (lim.server != 0 && total >= lim.server) {
@@ -276,6 +319,10 @@ bool FileStorage::sched_limits_allow(const std::vector<const json::value*>& queu
     }
     if (lim.tenant != 0 && of_tenant >= lim.tenant) {
         log({fill(st::kTenantLimit, {std::to_string(lim.tenant), id_text(ses_field(batch, "tenantid"))})});
+        return false;
+    }
+    if (max_bytes > 0 && tenant_bytes > static_cast<std::uint64_t>(max_bytes)) {
+        log({fill(st::kTenantBytes, {std::to_string(max_bytes), id_text(ses_field(batch, "tenantid"))})});
         return false;
     }
     if (lim.user != 0 && of_user >= lim.user) {
@@ -310,7 +357,7 @@ bool FileStorage::batch_queue_append(const json::object& batch) {
         views.reserve(queue.size());
         for (const auto& b : queue) views.push_back(&b.view());
         // Refused: nothing is written, not even the cleaning.
-        if (!sched_limits_allow(views, batch)) return false;
+        if (!sched_limits_allow(views, batch, [&](size_t i) { return queue[i].text_size(); })) return false;
         queue.emplace_back(json::value(batch));
         return appended = true;
     });
@@ -327,7 +374,9 @@ bool FileStorage::update_in(std::optional<QueueDocument>& doc, const json::objec
         return u && *u == *uuid;
     });
     if (it == queue.end()) {
-        queue.emplace_back(json::value(batch));
+        json::value record(batch);
+        drop_run_payload(record.get_object());
+        queue.emplace_back(std::move(record));
         return true;
     }
     json::object& stored = it->record().get_object();
@@ -338,13 +387,14 @@ bool FileStorage::update_in(std::optional<QueueDocument>& doc, const json::objec
         stored[kv.key()] = kv.value();
         changed = true;
     }
+    // In the same rewrite as its end: the record keeps only what status and response need.
+    changed |= drop_run_payload(stored);
     return changed;
 }
 
 void FileStorage::batch_queue_update(const json::object& batch) {
     if (!batch.if_contains("uuid")) throw KeyError("'uuid'");
-    with_queue(QueueAccess::update,
-               [&](std::optional<QueueDocument>& doc) { return update_in(doc, batch); });
+    with_queue(QueueAccess::update, [&](std::optional<QueueDocument>& doc) { return update_in(doc, batch); });
     ++queue_pop_count_;
 }
 
@@ -378,13 +428,24 @@ bool FileStorage::acquire_from(std::vector<QueueEntry>& queue, const std::string
     const double now = now_seconds();
     bool changed = clean(queue, now);
 
-    // Batches that an earlier life of this node was running will never end: mark them.
+    // Batches that will never end: those of an earlier life of this node, and those of a node
+    // whose liveness mark (its status file's modification time) is older than node_dead_after.
+    std::map<std::string, bool> dead;
+    auto is_dead = [&](const json::value* node) {
+        if (!node || !node->is_string()) return false;
+        auto [it, fresh] = dead.try_emplace(std::string(node->get_string()), false);
+        if (fresh) it->second = node_is_dead(node, now, cfg->node_dead_after);
+        return it->second;
+    };
     for (auto& b : queue) {
-        if (has_status(b.view(), st::kRunning) && is_text(member(b.view(), "node_uuid"), cfg->node_uuid) &&
-            !is_text(member(b.view(), "node_life"), life_uuid)) {
+        if (!has_status(b.view(), st::kRunning)) continue;
+        const json::value* node = member(b.view(), "node_uuid");
+        const bool mine = is_text(node, cfg->node_uuid);
+        if ((mine && !is_text(member(b.view(), "node_life"), life_uuid)) || (!mine && is_dead(node))) {
             json::object& o = b.record().get_object();
             o["status"] = st::kKilled;
             o["end_time"] = now;
+            drop_run_payload(o);
             changed = true;
         }
     }
@@ -398,7 +459,7 @@ bool FileStorage::acquire_from(std::vector<QueueEntry>& queue, const std::string
         ++by_pair[pair_key(b.view())];
     }
 
-    const Limits lim = limits_of(*cfg, "running", {6, 12, 36});
+    const Limits lim = limits_of(*cfg, "running", kRunningDefaults);
     if (lim.server != 0 && running >= lim.server) {
         log({std::string(st::kTooManyRunning)});
         return changed;
@@ -451,6 +512,47 @@ std::optional<json::object> FileStorage::batch_queue_cancel_scheduled(const json
             o["status"] = st::kCancelled;
             // A cancelled batch ends like any other, so that it ages out of the queue in time.
             o["end_time"] = now_seconds();
+            drop_run_payload(o);
+            cancelled = o;
+            return true;
+        }
+        return false;
+    });
+    return cancelled;
+}
+
+bool FileStorage::node_is_dead(const json::value* node, double now, double dead_after) const {
+    if (!node || !node->is_string() || dead_after <= 0) return false;
+    const std::string name(node->get_string());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+    struct stat s {};
+    const std::string path =
+        path_join(basepath_, std::string(st::kStatsPrefix) + name + std::string(st::kStatsSuffix));
+    if (::stat(path.c_str(), &s) != 0) return false;
+    const double mark = static_cast<double>(s.st_mtim.tv_sec) + static_cast<double>(s.st_mtim.tv_nsec) / 1e9;
+    return mark < now - dead_after;
+}
+
+std::optional<json::object> FileStorage::batch_queue_cancel_orphaned(const json::value& tenantid,
+                                                                     const json::value& userid,
+                                                                     const std::string& uuid) {
+    std::optional<json::object> cancelled;
+    const std::string tenant = id_key(&tenantid), user = id_key(&userid);
+    const ConfigPtr cfg = config_.get();
+    with_queue(QueueAccess::update, [&](std::optional<QueueDocument>& doc) {
+        if (!doc || !doc->has_queue()) return false;
+        const double now = now_seconds();
+        for (auto& b : doc->queue()) {
+            const json::value& v = b.view();
+            if (!is_text(member(v, "uuid"), uuid) || !has_status(v, st::kRunning)) continue;
+            if (id_key(ses_field(v, "tenantid")) != tenant || id_key(ses_field(v, "userid")) != user)
+                continue;
+            const json::value* node = member(v, "node_uuid");
+            if (is_text(node, cfg->node_uuid) || !node_is_dead(node, now, cfg->node_dead_after)) return false;
+            json::object& o = b.record().get_object();
+            o["status"] = st::kCancelled;
+            o["end_time"] = now;
+            drop_run_payload(o);
             cancelled = o;
             return true;
         }

@@ -34,4 +34,25 @@ json::object make_batch_record(const json::object& service, const json::object& 
     return batch;
 }
 
+bool is_ended_status(std::string_view status) {
+    namespace st = storage_text;
+    return status == st::kFinished || status == st::kError || status == st::kCancelled ||
+           status == st::kKilled;
+}
+
+bool drop_run_payload(json::object& batch) {
+    const json::value* status = batch.if_contains("status");
+    if (!status || !status->is_string() || !is_ended_status(status->get_string())) return false;
+    bool changed = false;
+    if (json::value* request = batch.if_contains("request"); request && request->is_object())
+        changed |= request->get_object().stable_erase("bytes") != 0;
+    if (json::value* resenv = batch.if_contains("resenv"); resenv && !resenv->is_null()) {
+        *resenv = nullptr;
+        changed = true;
+    }
+    if (json::value* session = batch.if_contains("session"); session && session->is_object())
+        changed |= session->get_object().stable_erase("auth") != 0;
+    return changed;
+}
+
 }  // namespace korvel

@@ -17,4 +17,11 @@ boost::json::object make_batch_record(const boost::json::object& service, const 
                                       std::string_view path, const std::vector<std::string>& selector,
                                       std::string_view body, const boost::json::object& resenv);
 
+/// Whether a batch in `status` has ended ("finished", "error", "cancelled", "killed").
+bool is_ended_status(std::string_view status);
+/// An ended batch keeps what its status and response need: its request body, its resource
+/// environment and the caller's credentials ("session" → "auth") are dropped, so that the
+/// records that wait to age out neither hold secrets nor grow the queue. Whether it changed.
+bool drop_run_payload(boost::json::object& batch);
+
 }  // namespace korvel

@@ -14,6 +14,7 @@
 #include "libcommon/file_io.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/paths.hpp"
+#include "libstorage/postgres_storage.hpp"
 #include "libstorage/storage_internal.hpp"
 #include "libstorage/storage_messages.hpp"
 
@@ -186,6 +187,18 @@ void FileStorage::write_thisnode(const json::object& stats) {
     rewrite(f, stats);
 }
 
+void FileStorage::mark_alive() {
+    storage_io([&] {
+        if (::utimensat(AT_FDCWD, thispath_.c_str(), nullptr, 0) != 0) throw_os_error(thispath_, errno);
+    });
+}
+
+void FileStorage::remove_thisnode() {
+    storage_io([&] {
+        if (::unlink(thispath_.c_str()) != 0) throw_os_error(thispath_, errno);
+    });
+}
+
 // --- factory -------------------------------------------------------------------------------
 
 namespace {
@@ -195,21 +208,32 @@ void check_storage_setting(const KorvelConfig& config) {
     const json::value& ss = cfg->at("shared_storage");
     if (!ss.is_object()) throw ConfigError(fill(st::kInvalidStorageType, {json_type_name(ss)}));
     const json::value* cls = ss.get_object().if_contains("cls");
-    if (cls && cls->is_string() && cls->get_string() == "files") return;
+    if (cls && cls->is_string() && (cls->get_string() == "files" || cls->get_string() == "postgres")) return;
     std::string name = !cls ? "unknown" : cls->is_string() ? std::string(cls->get_string()) : to_json(*cls);
     throw ConfigError(fill(st::kUnimplementedStorage, {name}));
 }
 
 }  // namespace
 
+namespace {
+
+bool is_postgres(const KorvelConfig& config) {
+    const json::value* cls = config.get()->at("shared_storage").get_object().if_contains("cls");
+    return cls->get_string() == "postgres";
+}
+
+}  // namespace
+
 std::unique_ptr<BaseStorage> get_shared_storage(KorvelConfig& config, StorageOptions options) {
     check_storage_setting(config);
+    if (is_postgres(config)) return std::make_unique<PostgresStorage>(config);
     return std::make_unique<FileStorage>(config, options);
 }
 
 std::unique_ptr<BaseStorage> get_shared_storage(StorageOptions options) {
     auto config = std::make_unique<KorvelConfig>();
     check_storage_setting(*config);
+    if (is_postgres(*config)) return std::make_unique<PostgresStorage>(std::move(config));
     return std::make_unique<FileStorage>(std::move(config), options);
 }
 

@@ -5,6 +5,8 @@
 // Locks: queue operations take queuelock_, then the queue file's lock, all through with_queue;
 // raw reads and write_thisnode take only the file lock. Both are released in reverse order.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -50,11 +52,17 @@ class FileStorage : public BaseStorage {
     std::optional<boost::json::object> batch_queue_cancel_scheduled(const boost::json::value& tenantid,
                                                                     const boost::json::value& userid,
                                                                     const std::string& uuid) override;
+    std::optional<boost::json::object> batch_queue_cancel_orphaned(const boost::json::value& tenantid,
+                                                                   const boost::json::value& userid,
+                                                                   const std::string& uuid) override;
     boost::json::array batch_queue_readall() override;
     boost::json::object read_shared() override;
     boost::json::object read_thisnode() override;
     boost::json::object read_allnodes() override;
     void write_thisnode(const boost::json::object& stats) override;
+    /// The status file's modification time is the mark: its record stays as it is.
+    void mark_alive() override;
+    void remove_thisnode() override;
 
     // Queue checks, also used by the tests; each reads the configuration in force and logs why
     // it refuses.
@@ -65,7 +73,8 @@ class FileStorage : public BaseStorage {
     bool chk_trashold(const boost::json::value& batch, double now) const;
     bool chk_trashold(const boost::json::value& batch) const;
     /// Whether `batch` may join `queue` (already cleaned) under the "scheduled" limits: the
-    /// scheduled batches of the whole queue, of the batch's own tenant and of its own user.
+    /// scheduled batches of the whole queue, of the batch's own tenant and of its own user, and
+    /// the bytes of the tenant's scheduled records with this one (`batch_sched_bytes`).
     bool chk_sched_limits(const boost::json::array& queue, const boost::json::object& batch) const;
 
     const std::string& thispath() const override { return thispath_; }
@@ -96,7 +105,10 @@ class FileStorage : public BaseStorage {
     /// file's lock held, the file's text in read_buffer_.
     void with_queue_file(LockedFile::Mode mode, const std::function<void(LockedFile&)>& use);
 
-    void reset_queue_file();
+    bool with_queue_once(QueueAccess access, const QueueOperation& operation);
+    /// Keeps a queue file that does not parse beside it and starts an empty queue. `running`:
+    /// met by an operation of a running node (logged as an error) rather than at start-up.
+    void reset_queue_file(bool running = false);
     /// For append and update: a file without a queue gets `batch` as its only entry, without
     /// cleaning or limits. Whether it did so.
     bool start_queue(std::optional<QueueDocument>& doc, const boost::json::object& batch) const;
@@ -105,12 +117,17 @@ class FileStorage : public BaseStorage {
     /// The valid batches of `queue` that are not too old, in order; true when any was dropped.
     bool clean(std::vector<QueueEntry>& queue, double now) const;
     bool chk_trashold(const boost::json::value& batch, double now, std::int64_t trashold) const;
+    /// `bytes_of(i)`: the size of the text of `queue[i]`, asked only when the bytes are bounded.
     bool sched_limits_allow(const std::vector<const boost::json::value*>& queue,
-                            const boost::json::object& batch) const;
+                            const boost::json::object& batch,
+                            const std::function<std::size_t(size_t)>& bytes_of) const;
     /// The acquisition on the queue: cleans it, marks the batches of this node's earlier lives,
     /// and picks the next batch into `chosen`. Whether the queue changed.
     bool acquire_from(std::vector<QueueEntry>& queue, const std::string& life_uuid,
                       std::optional<boost::json::object>& chosen) const;
+    /// Whether the status file of `node` (another node) is older than `node_dead_after` at `now`;
+    /// false when it is missing or the setting is 0.
+    bool node_is_dead(const boost::json::value* node, double now, double dead_after) const;
     /// Opens and locks a shared file, mapping file-system failures to StorageIOError.
     LockedFile lock_file(const std::string& path, LockedFile::Mode mode) const;
     void rewrite(LockedFile& f, const boost::json::value& doc) const;
@@ -135,6 +152,20 @@ class FileStorage : public BaseStorage {
     // that a large queue does not cost two fresh buffers each time.
     std::string read_buffer_;
     std::string write_buffer_;
+    /// The file whose text read_buffer_ holds (the one this node last read or wrote), by device,
+    /// inode, size and modification time: found again under the lock, it is not read again.
+    struct FileId {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        timespec mtime;
+        bool operator==(const FileId& o) const {
+            return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+                   mtime.tv_nsec == o.mtime.tv_nsec;
+        }
+    };
+    static FileId id_of(const struct stat& s) { return {s.st_dev, s.st_ino, s.st_size, s.st_mtim}; }
+    std::optional<FileId> buffered_;
     SummaryArena arena_;
 };
 

@@ -576,6 +576,8 @@ json::value& QueueEntry::record() {
     return *full_;
 }
 
+std::size_t QueueEntry::text_size() const { return full_ ? to_json(*full_).size() : text_.size(); }
+
 void QueueEntry::write(std::string& out, std::optional<int> indent, int level) const {
     if (!full_)
         out.append(text_);

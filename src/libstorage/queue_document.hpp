@@ -35,6 +35,8 @@ class QueueEntry {
     /// The whole element, parsed from its text on first use. Changes made to it are written.
     /// Throws JsonParseError for text that does not parse.
     boost::json::value& record();
+    /// The length of the element's text (written anew at level 0 when parsed).
+    std::size_t text_size() const;
     /// Whether the element is held whole (and so is written anew).
     bool parsed() const { return full_.has_value(); }
 

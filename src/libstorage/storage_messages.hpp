@@ -32,12 +32,16 @@ inline constexpr std::string_view kMissingKey = "ERROR: Missing mandatory key '%
 inline constexpr std::string_view kMalformedSession = "ERROR: Malformed session in batch '%s'";
 inline constexpr std::string_view kTooManyScheduled = "PANIC: Too many scheduled batches on this server";
 inline constexpr std::string_view kTenantLimit = "WARNING: Tenant batch limits exceeded (%d) for tenant '%s'";
+inline constexpr std::string_view kTenantBytes =
+    "WARNING: Tenant scheduled bytes exceeded (%d) for tenant '%s'";
 inline constexpr std::string_view kUserLimit =
     "WARNING: User batch limits exceeded (%d) for user '%s' azie '%s'";
 inline constexpr std::string_view kTooManyRunning = "PANIC: Too many running batches on this server";
 inline constexpr std::string_view kDecodeError = "PANIC: JSON decode error reading '%s'";
 inline constexpr std::string_view kCorruptKept =
     "WARNING: Queue file '%s' did not parse; its content is kept in '%s' and the queue is reset";
+inline constexpr std::string_view kCorruptMet =
+    "ERROR: Queue file '%s' did not parse; its content is kept in '%s' and the queue is reset";
 
 // Failures of the factory.
 inline constexpr std::string_view kInvalidStorageType = "Invalid storage type '%s' in config";

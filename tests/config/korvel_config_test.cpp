@@ -154,6 +154,11 @@ TEST_F(ConfigTest, EveryCheckFailsWithItsMessage) {
              o["shared_storage"] = json::object{{"cls", "redis"}};
          },
          "Invalid shared_storage class 'redis'"},
+        {"postgres without a connection string",
+         [](auto& o) {
+             o["shared_storage"] = json::object{{"cls", "postgres"}};
+         },
+         "Invalid shared_storage parameter 'dsn': a PostgreSQL connection string is needed"},
         {"negative autoreload", [](auto& o) { o["config_autoreload"] = -1; },
          "Invalid negative value for variable config_autoreload"},
         {"negative spawn memory", [](auto& o) { o["batch_spawn_min_men"] = -1; },

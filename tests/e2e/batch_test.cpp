@@ -14,8 +14,10 @@
 #include <sstream>
 
 #include "libcommon/json_text.hpp"
+#include "libcommon/scope_guard.hpp"
 #include "support/jwt_signer.hpp"
 #include "support/korvel_process.hpp"
+#include "support/postgres_server.hpp"
 #include "support/test_config.hpp"
 #include "support/tls_client.hpp"
 
@@ -54,7 +56,7 @@ std::vector<pid_t> started_pids(const std::string& file) {
 /// With `jwt`, callers bring bearers signed by it instead of the development session.
 struct Node {
     explicit Node(const std::string& shared = "", json::object limits = {}, const std::string& cert_from = "",
-                  const JwtSigner* jwt = nullptr)
+                  const JwtSigner* jwt = nullptr, const std::function<void(json::object&)>& edit = {})
         : port(free_port()) {
         std::string env = dir.path() + "/env/prod";
         marks = (shared.empty() ? dir.path() : shared) + "/marks";
@@ -121,6 +123,7 @@ struct Node {
             cfg["devel_session"] = json::parse(R"({"iss": "https://tenant", "aud": "urn:palvows",
                 "ses": {"tenantid": "t1", "userid": 7, "azieid": 1, "sessuuid": "s-1"}})");
         }
+        if (edit) edit(cfg);
         server = std::make_unique<KorvelProcess>(dir, cfg);
     }
 
@@ -537,7 +540,8 @@ TEST(Batch, ABatchOfAKilledNodeIsMarkedKilledAfterItsRestartAndNeverRunsAgain) {
     EXPECT_EQ(started_pids(node.dir.file("starts")).size(), 3u);
 }
 
-TEST(Batch, SixtyBatchesOfTwoTenantsOnTwoNodesRunOnceWithinTheClusterLimitInFairOrder) {
+/// Sixty batches of two tenants through two nodes on one queue of class `cls`.
+void sixty_batches_on_two_nodes(const std::string& cls) {
     TempDir shared(true), certs(true);
     trust_one_certificate(certs);
     JwtSigner jwt;
@@ -545,13 +549,28 @@ TEST(Batch, SixtyBatchesOfTwoTenantsOnTwoNodesRunOnceWithinTheClusterLimitInFair
     json::object limits =
         json::parse(R"({"running": {"server": 2}, "scheduled": {"server": 0, "tenant": 0, "user": 0}})")
             .as_object();
-    Node a(shared.path(), limits, certs.path(), &jwt);
-    Node b(shared.path(), limits, certs.path(), &jwt);
+    // On PostgreSQL the queue is read from its table, in a schema of this run's own.
+    const std::string schema = cls == "postgres" ? shared_postgres().fresh_schema() : "";
+    auto edit = [&](json::object& c) {
+        if (cls == "postgres")
+            c["shared_storage"] = json::object{{"cls", "postgres"}, {"dsn", shared_postgres().dsn(schema)}};
+    };
+    Node a(shared.path(), limits, certs.path(), &jwt, edit);
+    Node b(shared.path(), limits, certs.path(), &jwt, edit);
     ASSERT_TRUE(a.server->wait_ready()) << a.server->output();
     ASSERT_TRUE(b.server->wait_ready()) << b.server->output();
     TlsClient ca(a.port), cb(b.port);
     const Headers ta = bearer(jwt, "ta", 1), tb = bearer(jwt, "tb", 2);
     const std::string queue = shared.file("kws_shared.json");
+    auto recs = [&] {
+        if (cls != "postgres") return records(queue);
+        std::map<std::string, json::object> out;
+        for (const auto& row : shared_postgres().rows("SELECT record FROM " + schema + ".kws_batches")) {
+            json::object b = json::parse(row).as_object();
+            out[std::string(b.at("uuid").as_string())] = b;
+        }
+        return out;
+    };
     const std::string url_a = "https://127.0.0.1:" + std::to_string(a.port) + "/";
 
     std::vector<std::string> names;  // the body, and so the mark, of every batch
@@ -559,14 +578,14 @@ TEST(Batch, SixtyBatchesOfTwoTenantsOnTwoNodesRunOnceWithinTheClusterLimitInFair
         names.push_back(name);
         return n.queue(c, svc, "\"" + name + "\"", who);
     };
-    auto status = [&](const std::string& uuid) { return text(records(queue).at(uuid).at("status")); };
+    auto status = [&](const std::string& uuid) { return text(recs().at(uuid).at("status")); };
     // Its call runs: the mark is written.
     auto started = [&](const std::string& uuid) {
-        json::object r = records(queue).at(uuid);
+        json::object r = recs().at(uuid);
         return r.at("status") == json::value("running") && r.at("progress").at("value") == json::value(1);
     };
     auto other_node = [&](const std::string& uuid) -> TlsClient& {
-        return text(records(queue).at(uuid).at("node_url")) == url_a ? cb : ca;
+        return text(recs().at(uuid).at("node_url")) == url_a ? cb : ca;
     };
 
     // Two long batches of tenant A hold both running places of the cluster.
@@ -597,7 +616,7 @@ TEST(Batch, SixtyBatchesOfTwoTenantsOnTwoNodesRunOnceWithinTheClusterLimitInFair
         [&] {
             first.clear();
             double at = 0;
-            for (const auto& [u, rec] : records(queue)) {
+            for (const auto& [u, rec] : recs()) {
                 if (std::find(shorts.begin(), shorts.end(), u) == shorts.end() ||
                     !rec.at("start_time").is_number())
                     continue;
@@ -617,7 +636,7 @@ TEST(Batch, SixtyBatchesOfTwoTenantsOnTwoNodesRunOnceWithinTheClusterLimitInFair
     ASSERT_TRUE(wait_until(
         [&] {
             std::size_t running = 0, waiting = 0;
-            for (const auto& [u, rec] : records(queue)) {
+            for (const auto& [u, rec] : recs()) {
                 std::string st = text(rec.at("status"));
                 running += st == "running";
                 waiting += st == "scheduled";
@@ -631,7 +650,7 @@ TEST(Batch, SixtyBatchesOfTwoTenantsOnTwoNodesRunOnceWithinTheClusterLimitInFair
     for (const auto& u : shorts) EXPECT_EQ(status(u), "finished") << u;
     // And over the whole run, from the records: never more than two between start and end.
     std::vector<std::pair<double, int>> edges;
-    for (const auto& [u, rec] : records(queue)) {
+    for (const auto& [u, rec] : recs()) {
         ASSERT_TRUE(rec.at("end_time").is_number()) << to_json(rec);
         edges.emplace_back(rec.at("start_time").to_number<double>(), 1);
         edges.emplace_back(rec.at("end_time").to_number<double>(), -1);
@@ -644,11 +663,11 @@ TEST(Batch, SixtyBatchesOfTwoTenantsOnTwoNodesRunOnceWithinTheClusterLimitInFair
     // A node killed with batches running: after its restart they are "killed".
     std::string v1 = queue_on(b, cb, "gate", "v1", tb), v2 = queue_on(b, cb, "gate", "v2", tb);
     ASSERT_TRUE(wait_until([&] { return started(v1) && started(v2); }, 10));
-    const std::string victim_url = text(records(queue).at(v1).at("node_url"));
+    const std::string victim_url = text(recs().at(v1).at("node_url"));
     Node& victim = victim_url == url_a ? a : b;
     std::vector<std::string> on_victim;
     for (const auto& v : {v1, v2})
-        if (text(records(queue).at(v).at("node_url")) == victim_url) on_victim.push_back(v);
+        if (text(recs().at(v).at("node_url")) == victim_url) on_victim.push_back(v);
     victim.server->stop(SIGKILL);
     // The workers of the killed server are not the restarted server's to end.
     for (pid_t p : started_pids(victim.dir.file("starts"))) ::kill(p, SIGKILL);
@@ -656,7 +675,7 @@ TEST(Batch, SixtyBatchesOfTwoTenantsOnTwoNodesRunOnceWithinTheClusterLimitInFair
     ASSERT_TRUE(victim.server->wait_ready()) << victim.server->output();
     for (const auto& v : on_victim) {
         EXPECT_TRUE(wait_until([&] { return status(v) == "killed"; }, 10)) << victim.server->output();
-        EXPECT_TRUE(records(queue).at(v).at("end_time").is_number());
+        EXPECT_TRUE(recs().at(v).at("end_time").is_number());
     }
     EXPECT_EQ(a.server->stop(), 0);
     EXPECT_EQ(b.server->stop(), 0);
@@ -668,6 +687,128 @@ TEST(Batch, SixtyBatchesOfTwoTenantsOnTwoNodesRunOnceWithinTheClusterLimitInFair
     for (const auto& e : std::filesystem::directory_iterator(a.marks))
         marks.insert(e.path().filename().string());
     EXPECT_EQ(marks, std::set<std::string>(names.begin(), names.end()));
+}
+
+TEST(Batch, SixtyBatchesOfTwoTenantsOnTwoNodesRunOnceWithinTheClusterLimitInFairOrder) {
+    sixty_batches_on_two_nodes("files");
+}
+
+TEST(Batch, SixtyBatchesOfTwoTenantsOnTwoNodesRunOnceWithinTheClusterLimitInFairOrderOnPostgres) {
+    sixty_batches_on_two_nodes("postgres");
+}
+
+TEST(Batch, AnEndThatCannotBeWrittenIsKeptAndWrittenOnceTheFolderIsWritableAgain) {
+    Node node;
+    ASSERT_TRUE(node.server->wait_ready()) << node.server->output();
+    TlsClient c(node.port);
+    std::string uuid = node.queue(c, "steps2");
+    ASSERT_TRUE(wait_until([&] { return status_of(c, uuid)["Progress"].at("value") == json::value(1); }, 10))
+        << node.server->output();
+    // The queue file cannot be replaced while the batch ends.
+    ::chmod(node.dir.path().c_str(), 0555);
+    const std::string failed = "Error writing the end of batch '" + uuid + "'; it is kept and written again:";
+    bool seen = wait_until([&] { return node.server->output().find(failed) != std::string::npos; }, 20);
+    ::chmod(node.dir.path().c_str(), 0777);
+    ASSERT_TRUE(seen) << node.server->output();
+    ASSERT_TRUE(reaches(c, uuid, "finished", 20)) << node.server->output();
+    auto r = c.post("/www/korvelws/batch/response/" + uuid);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "done later");
+    const std::string out = node.server->output();
+    EXPECT_EQ(out.find(failed), out.rfind(failed)) << "logged once, then once a minute";
+    EXPECT_EQ(node.server->stop(), 0);
+}
+
+TEST(Batch, BatchesOfANodeKilledAndNotRestartedAreMarkedKilledByTheOtherNodeForBothClasses) {
+    for (const std::string cls : {"files", "postgres"}) {
+        SCOPED_TRACE(cls);
+        TempDir shared(true), certs(true);
+        trust_one_certificate(certs);
+        json::object storage =
+            cls == "files" ? json::object{{"cls", "files"}, {"path", shared.path()}}
+                           : json::object{{"cls", "postgres"}, {"dsn", shared_postgres().fresh_dsn()}};
+        auto edit = [&](json::object& c) {
+            c["shared_storage"] = storage;
+            c["node_dead_after"] = 3;
+        };
+        // One running batch per user in the cluster: the dead node's batch holds the user's place.
+        json::object limits{{"running", json::object{{"user", 1}, {"tenant", 0}, {"server", 0}}}};
+        Node a(shared.path(), limits, certs.path(), nullptr, edit);
+        ASSERT_TRUE(a.server->wait_ready()) << a.server->output();
+        TlsClient ca(a.port);
+        std::string first = a.queue(ca, "long");
+        ASSERT_TRUE(
+            wait_until([&] { return status_of(ca, first)["Progress"].at("value") == json::value(1); }, 15))
+            << a.server->output();
+        // Node b starts after the batch runs on a, so that a runs it.
+        Node b(shared.path(), limits, certs.path(), nullptr, edit);
+        ASSERT_TRUE(b.server->wait_ready()) << b.server->output();
+        a.server->stop(SIGKILL);
+        for (pid_t p : started_pids(a.dir.file("starts"))) ::kill(p, SIGKILL);
+        TlsClient cb(b.port);
+        // node_dead_after (3 s) and a fetcher pause, with a margin for a busy machine.
+        EXPECT_TRUE(reaches(cb, first, "killed", 30)) << b.server->output();
+        std::string next = b.queue(cb, "steps");
+        EXPECT_TRUE(reaches(cb, next, "finished", 30)) << b.server->output();
+        // The killed batch never ran again: its worker started once, on a.
+        EXPECT_EQ(started_pids(b.dir.file("starts")).size(), 2u);
+        EXPECT_EQ(b.server->stop(), 0);
+        ::unsetenv("SSL_CERT_FILE");
+    }
+}
+
+TEST(Batch, ADatabaseStoppedAndStartedUnderLoadFailsCallsMeanwhileAndLosesNoBatch) {
+    TempDir shared(true), certs(true);
+    trust_one_certificate(certs);
+    PostgresServer& pg = shared_postgres();
+    const std::string dsn = pg.fresh_dsn();
+    auto edit = [&](json::object& c) {
+        c["shared_storage"] = json::object{{"cls", "postgres"}, {"dsn", dsn}};
+    };
+    json::object limits = json::parse(R"({"scheduled": {"server": 0, "tenant": 0, "user": 0}})").as_object();
+    Node a(shared.path(), limits, certs.path(), nullptr, edit);
+    Node b(shared.path(), limits, certs.path(), nullptr, edit);
+    ASSERT_TRUE(a.server->wait_ready()) << a.server->output();
+    ASSERT_TRUE(b.server->wait_ready()) << b.server->output();
+    TlsClient ca(a.port), cb(b.port);
+    std::vector<std::string> accepted, names;
+    int n = 0;
+    // Queues a batch that marks its name and takes a little while; its answer.
+    auto submit = [&] {
+        std::string name = "m" + std::to_string(n);
+        TlsClient& c = n++ % 2 ? ca : cb;
+        auto r = c.post("/www/palvows/prod/s1/short", "\"" + name + "\"");
+        if (r.status == 200) {
+            accepted.push_back(std::string(json::parse(r.body).at("UUID").as_string()));
+            names.push_back(name);
+        }
+        return r;
+    };
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(submit().status, 200);
+    pg.stop("fast");
+    bool restarted = false;
+    ScopeGuard restart([&] {
+        if (!restarted) pg.start();
+    });
+    for (int i = 0; i < 6; ++i) {
+        auto r = submit();
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_NE(r.body.find("STORAGE_IO_ERROR"), std::string::npos) << r.body;
+    }
+    pg.start();
+    restarted = true;
+    // Both nodes carry on once it is back.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(submit().status, 200) << a.server->output() << b.server->output();
+    for (const auto& u : accepted)
+        EXPECT_TRUE(reaches(ca, u, "finished", 60)) << u << a.server->output() << b.server->output();
+    EXPECT_EQ(a.server->stop(), 0);
+    EXPECT_EQ(b.server->stop(), 0);
+    ::unsetenv("SSL_CERT_FILE");
+    // Each accepted batch ran once; none refused ran.
+    std::multiset<std::string> marks;
+    for (const auto& e : std::filesystem::directory_iterator(a.marks))
+        marks.insert(e.path().filename().string());
+    EXPECT_EQ(marks, std::multiset<std::string>(names.begin(), names.end()));
 }
 
 }  // namespace

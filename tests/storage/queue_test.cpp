@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "libcommon/errors.hpp"
+#include "libstorage/batch_record.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace korvel {
@@ -203,6 +204,90 @@ TEST_F(QueueTest, ARefusedAppendStoresNotEvenTheCleaning) {
     EXPECT_FALSE(storage->batch_queue_append(make_batch("n", "A", "u")));
     EXPECT_EQ(queue_text(), before);
     EXPECT_EQ(storage->queue_append_count(), 0);
+}
+
+TEST_F(QueueTest, ATenantsScheduledBytesAreBounded) {
+    set_limits("scheduled", 0, 0, 0);
+    auto big = [](const std::string& uuid, const char* tenant, std::string_view status = "scheduled") {
+        json::object b = make_batch(uuid, tenant, "u", status);
+        b["request"].as_object()["bytes"] = std::string(1000, 'A');
+        return b;
+    };
+    const auto one = static_cast<std::int64_t>(to_json(big("x0", "A")).size());
+    // Room for three such batches of one tenant, with a little to spare.
+    configure([&](json::object& c) { c["batch_sched_bytes"] = 3 * one + one / 2; });
+    for (const char* u : {"a1", "a2", "a3"}) EXPECT_TRUE(storage->batch_queue_append(big(u, "A")));
+    clear_log();
+    const std::string before = queue_text();
+    EXPECT_FALSE(storage->batch_queue_append(big("a4", "A")));
+    EXPECT_EQ(queue_text(), before);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"WARNING: Tenant scheduled bytes exceeded (" +
+                                                    std::to_string(3 * one + one / 2) + ") for tenant 'A'"});
+    // Another tenant has its own room; an ended batch frees its owner's.
+    EXPECT_TRUE(storage->batch_queue_append(big("b1", "B")));
+    storage->batch_queue_update(json::object{{"uuid", "a1"}, {"status", "finished"}, {"end_time", now()}});
+    EXPECT_TRUE(storage->batch_queue_append(big("a4", "A")));
+    // Zero: no bound.
+    configure([&](json::object& c) { c["batch_sched_bytes"] = 0; });
+    EXPECT_TRUE(storage->batch_queue_append(big("a5", "A")));
+}
+
+TEST_F(QueueTest, EndedBatchesKeepNoRequestBodyResourcesOrCredentials) {
+    auto with_secrets = [](json::object b) {
+        b["session"].as_object()["auth"] = json::object{{"bearer", "secret-token"}};
+        b["resenv"] = json::object{{"DB_PASSWORD", "secret"}};
+        return b;
+    };
+    const std::string life = "life-now";
+    struct Case {
+        const char* name;
+        json::object stored;
+        std::function<void(FileStorage&)> end;
+        const char* status;
+    } cases[] = {
+        {"finished by an update", with_secrets(running_on(make_batch("b"), "n", life)),
+         [](FileStorage& s) {
+             s.batch_queue_update(json::object{{"uuid", "b"}, {"status", "finished"}, {"end_time", now()}});
+         },
+         "finished"},
+        {"error with the next acquire", with_secrets(running_on(make_batch("b"), "n", life)),
+         [&](FileStorage& s) {
+             s.batch_queue_update_acquire(
+                 json::object{{"uuid", "b"}, {"status", "error"}, {"end_time", now()}}, life);
+         },
+         "error"},
+        {"cancelled while scheduled", with_secrets(make_batch("b")),
+         [](FileStorage& s) { s.batch_queue_cancel_scheduled("T1", "U1", "b"); }, "cancelled"},
+        {"killed: run by an earlier life", with_secrets(running_on(make_batch("b"), "", "an earlier life")),
+         [&](FileStorage& s) { s.batch_queue_acquire(life); }, "killed"},
+        {"written whole by a runner", with_secrets(running_on(make_batch("b"), "n", life)),
+         [&](FileStorage& s) {
+             json::object b = with_secrets(running_on(make_batch("b"), "n", life));
+             b["status"] = "finished";
+             b["end_time"] = now();
+             b["response"] = json::object{{"bytes", "e30=\n"}};
+             s.batch_queue_update(b);
+         },
+         "finished"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.status) == "killed") c.stored["node_uuid"] = node_uuid();
+        put_queue({c.stored});
+        c.end(*storage);
+        const std::string text = queue_text();
+        EXPECT_EQ(text.find("secret"), std::string::npos);
+        const json::array q = queue();
+        const json::object& b = find(q, "b");
+        EXPECT_EQ(b.at("status"), c.status);
+        EXPECT_TRUE(b.at("end_time").is_number());
+        EXPECT_FALSE(b.at("request").as_object().contains("bytes"));
+        EXPECT_TRUE(b.at("resenv").is_null());
+        EXPECT_FALSE(b.at("session").as_object().contains("auth"));
+        // What status, response and ownership read stays.
+        EXPECT_EQ(b.at("session").at("ses"), c.stored.at("session").at("ses"));
+        EXPECT_EQ(b.at("progress"), c.stored.at("progress"));
+    }
 }
 
 TEST_F(QueueTest, AcquireChoosesFairlyWithinTheRunningLimits) {
@@ -429,8 +514,9 @@ TEST_F(QueueTest, AnEndWrittenWithTheNextAcquireFreesItsRunningPlaceForIt) {
     next = storage->batch_queue_update_acquire(json::object{{"uuid", "next"}, {"status", "error"}}, "life");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->at("uuid"), "later");
-    EXPECT_EQ(storage->batch_queue_update_acquire(json::object{{"uuid", "later"}, {"status", "cancelled"}}, "life"),
-              std::nullopt);
+    EXPECT_EQ(
+        storage->batch_queue_update_acquire(json::object{{"uuid", "later"}, {"status", "cancelled"}}, "life"),
+        std::nullopt);
     EXPECT_EQ(find(queue(), "later").at("status"), "cancelled");
     EXPECT_EQ(find(queue(), "next").at("status"), "error");
     EXPECT_THROW(storage->batch_queue_update_acquire(json::object{{"status", "x"}}, "life"), KeyError);
@@ -465,6 +551,7 @@ TEST_F(QueueTest, CancelOnlyOnesOwnScheduledBatch) {
     json::object expect = mine;
     expect["status"] = "cancelled";
     expect["end_time"] = got->at("end_time");
+    drop_run_payload(expect);
     EXPECT_EQ(*got, expect);
     EXPECT_EQ(with_times_of(find(queue(), "mine"), expect), expect);
     // Once cancelled it is no longer scheduled.
@@ -530,6 +617,24 @@ TEST_F(QueueTest, QueueWrittenWithTheConfiguredIndentAndEscapes) {
                   debug);
         EXPECT_NE(text.find(R"(/palvows/caf\u00e9)"), std::string::npos);
         EXPECT_EQ(find(queue(), "b"), b);
+    }
+}
+
+TEST_F(QueueTest, AFileThatAnotherWriterReplacedIsReadAgainEvenAtTheSameSize) {
+    json::object a = make_batch("a", "T1", "U1", "running");
+    a["progress"] = json::object{{"min", 0}, {"max", 100}, {"value", 41}};
+    ASSERT_TRUE(storage->batch_queue_append(a));
+    // This storage keeps the text it wrote; another node's writer replaces the file with one
+    // of the same size at once.
+    FileStorage other(*config, {.lock_timeout = 10});
+    for (int v = 42; v < 60; ++v) {
+        SCOPED_TRACE(v);
+        other.batch_queue_update(
+            json::object{{"uuid", "a"}, {"progress", json::object{{"min", 0}, {"max", 100}, {"value", v}}}});
+        EXPECT_EQ(storage->batch_queue_readall().at(0).at("progress").at("value"), v);
+        storage->batch_queue_update(json::object{{"uuid", "a"}, {"retcode", v}});
+        EXPECT_EQ(find(queue(), "a").at("retcode"), v);
+        EXPECT_EQ(find(queue(), "a").at("progress").at("value"), v);
     }
 }
 

@@ -115,7 +115,15 @@ class StorageFixture : public ::testing::Test {
         doc["batch_queue"] = batches;
         put_text(to_json(doc));
     }
-    void put_text(const std::string& text) const { std::ofstream(queue_path(), std::ios::binary) << text; }
+    /// Replaces the queue file as a writer does (a new file renamed over it, its bits kept), so
+    /// that the storage sees another file than the one it last wrote, however quick the change.
+    void put_text(const std::string& text) const {
+        const std::string next = queue_path() + ".put";
+        std::ofstream(next, std::ios::binary) << text;
+        struct stat s {};
+        if (::stat(queue_path().c_str(), &s) == 0) ::chmod(next.c_str(), s.st_mode & 07777);
+        std::rename(next.c_str(), queue_path().c_str());
+    }
     std::string queue_text() const { return slurp(queue_path()); }
     json::object queue_doc() const { return parse_json(queue_text()).as_object(); }
     json::array queue() const { return queue_doc().at("batch_queue").as_array(); }

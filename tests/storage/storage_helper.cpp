@@ -1,4 +1,5 @@
-// A node in a test of the shared storage: a separate process that works on a shared folder.
+// A node in a test of the shared storage: a separate process that works on the shared queue
+// (a folder or a PostgreSQL database, as its configuration says).
 //
 //   storage_helper append  CONFIG COUNT PREFIX            appends PREFIX-0 ... PREFIX-(COUNT-1)
 //   storage_helper acquire CONFIG LIFE STOP_FILE OUT_FILE acquires and finishes batches until
@@ -56,7 +57,8 @@ bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
 int append(const std::vector<std::string>& a) {
     KorvelConfig config(a.at(0));
-    FileStorage storage(config, {.lock_timeout = 20});
+    std::unique_ptr<BaseStorage> shared = get_shared_storage(config, {.lock_timeout = 20});
+    BaseStorage& storage = *shared;
     const int count = std::stoi(a.at(1));
     for (int i = 0; i < count; ++i) {
         // Spread over tenants and users, as real callers are.
@@ -70,7 +72,8 @@ int append(const std::vector<std::string>& a) {
 
 int acquire(const std::vector<std::string>& a) {
     KorvelConfig config(a.at(0));
-    FileStorage storage(config, {.lock_timeout = 20});
+    std::unique_ptr<BaseStorage> shared = get_shared_storage(config, {.lock_timeout = 20});
+    BaseStorage& storage = *shared;
     const std::string life = a.at(1), stop = a.at(2);
     std::ofstream out(a.at(3));
     for (;;) {

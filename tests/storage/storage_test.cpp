@@ -247,17 +247,36 @@ TEST_F(StorageTest, ADeletedQueueFileIsAnInputOutputErrorForEveryQueueOperation)
     EXPECT_TRUE(storage->batch_queue_append(make_batch("a")));
 }
 
-TEST_F(StorageTest, AQueueFileThatDoesNotParseFailsOperationsWithAParseError) {
+TEST_F(StorageTest, AQueueFileThatStopsParsingIsKeptAsideAndTheOperationGoesOnOnAnEmptyQueue) {
     open();
+    // Each operation meets the bad file first; each one works on an empty queue at once.
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"append", [&] { EXPECT_TRUE(storage->batch_queue_append(make_batch("a"))); }},
+        {"update", [&] { storage->batch_queue_update(make_batch("a")); }},
+        {"acquire", [&] { EXPECT_FALSE(storage->batch_queue_acquire("life")); }},
+        {"cancel", [&] { EXPECT_FALSE(storage->batch_queue_cancel_scheduled("T1", "U1", "a")); }},
+        {"readall", [&] { EXPECT_TRUE(storage->batch_queue_readall().empty()); }},
+    };
     for (const std::string bad : {"{oops", "[]", R"({"batch_queue": {}})"}) {
-        SCOPED_TRACE(bad);
-        put_text(bad);
-        EXPECT_THROW(storage->batch_queue_append(make_batch("a")), JsonParseError);
-        EXPECT_THROW(storage->batch_queue_update(make_batch("a")), JsonParseError);
-        EXPECT_THROW(storage->batch_queue_acquire("life"), JsonParseError);
-        EXPECT_THROW(storage->batch_queue_cancel_scheduled("T1", "U1", "a"), JsonParseError);
-        EXPECT_THROW(storage->batch_queue_readall(), JsonParseError);
-        EXPECT_EQ(queue_text(), bad);
+        for (const auto& [name, operation] : operations) {
+            SCOPED_TRACE(bad + " / " + name);
+            fs::remove_all(shared());
+            fs::create_directory(shared());
+            put_text(bad);
+            clear_log();
+            operation();
+            auto copies = corrupt_copies(shared());
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(slurp(copies[0]), bad);
+            const json::array q = queue();
+            if (std::string_view(name) == "append" || std::string_view(name) == "update")
+                EXPECT_EQ(q.size(), 1u);
+            else
+                EXPECT_TRUE(q.empty());
+            EXPECT_EQ(log_lines(), (std::vector<std::string>{"ERROR: Queue file '" + queue_path() +
+                                                             "' did not parse; its content is kept in '" +
+                                                             copies[0] + "' and the queue is reset"}));
+        }
     }
 }
 
