@@ -5,6 +5,12 @@
 #include <cerrno>
 
 namespace korvel {
+namespace {
+
+// How soon a channel that was busy in one pass is looked at again.
+constexpr int kBusyRecheckMs = 100;
+
+}  // namespace
 
 WorkerWatch::WorkerWatch(const std::vector<std::unique_ptr<ProcessExecutor>>& executors)
     : bell_(std::make_shared<WakeFd>()) {
@@ -48,6 +54,7 @@ void WorkerWatch::pass(std::vector<Slot>& slots, std::vector<pollfd>& fds, std::
         // A new process (or none): watch the new one.
         s.generation = g;
         s.pidfd = s.ex->process_handle();
+        s.channel = s.ex->current_channel();
         s.ended = false;
     }
     for (auto& s : slots) {
@@ -67,8 +74,22 @@ void WorkerWatch::pass(std::vector<Slot>& slots, std::vector<pollfd>& fds, std::
         fds.push_back(pollfd{s.pidfd.get(), POLLIN, 0});
         polled.push_back(&s);
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) return;  // interrupted
-    for (size_t i = 1; i < fds.size(); ++i)
+    const std::size_t pidfds = fds.size();
+    // Idle channels are looked at whenever libzmq signals them, so that it lets go of a dropped
+    // connection and takes the worker's next one without waiting for a call. A busy one is its
+    // call's to look at; it is looked at again soon after.
+    int timeout = -1;
+    for (auto& s : slots) {
+        if (!s.channel || s.ended) continue;
+        if (s.ex->run_locked()) {
+            timeout = kBusyRecheckMs;
+            continue;
+        }
+        s.channel->tend();
+        for (int fd : s.channel->signal_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) return;  // interrupted
+    for (size_t i = 1; i < pidfds; ++i)
         if (fds[i].revents) polled[i - 1]->ended = true;
 }
 
