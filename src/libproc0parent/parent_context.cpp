@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "libcommon/errors.hpp"
 
@@ -21,6 +22,9 @@ constexpr int kMonitorEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHA
 constexpr int kEndAfterDropMs = 100;
 // After a connection closed, how long the socket is watched for having lost its peer.
 constexpr auto kDropCheck = std::chrono::milliseconds(200);
+// A worker's connection that has done its handshake but is not the socket's peer this long after
+// is one that the PAIR socket turned away (it came while the old one was still held).
+constexpr auto kAttachLimit = std::chrono::milliseconds(50);
 
 int draw_port(int start, int stop) {
     thread_local std::mt19937 rng{std::random_device{}()};
@@ -148,6 +152,8 @@ void ParentContext::read_monitor() {
         switch (id) {
             case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
                 ++connections_;
+                if (!attach_pending_) attach_end_ = Clock::now() + kAttachLimit;
+                attach_pending_ = true;
                 break;
             case ZMQ_EVENT_DISCONNECTED:
                 // Some connection closed (the worker's, or a stray one that never got in): the
@@ -177,12 +183,38 @@ void ParentContext::read_monitor() {
     }
 }
 
+void ParentContext::check_attach() {
+    if (!attach_pending_) return;
+    if (zsocket_.get(zmq::sockopt::events) & (ZMQ_POLLIN | ZMQ_POLLOUT)) {
+        attach_pending_ = false;
+        return;
+    }
+    if (Clock::now() < attach_end_) return;
+    attach_pending_ = false;
+    // A bound PAIR socket that still held a worker's old connection when its new one came has
+    // turned the new one away for good, without closing it. Listening again closes every
+    // connection accepted so far; libzmq at the worker's end connects again by itself.
+    notice("a worker's new connection was turned away while the old one was let go of: listening again");
+    zsocket_.unbind(endpoint_);
+    for (int i = 0;; ++i) {
+        try {
+            zsocket_.bind(endpoint_);
+            return;
+        } catch (const zmq::error_t&) {
+            // The old listener closes in the I/O thread: until then the port is still taken.
+            if (i == 200) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
 void ParentContext::tend() {
     std::unique_lock lk(lock_, std::try_to_lock);
     if (!lk.owns_lock()) return;
     // Asking for the events is what makes libzmq hand the socket what its I/O thread queued.
     (void)zsocket_.get(zmq::sockopt::events);
     read_monitor();
+    check_attach();
 }
 
 bool ParentContext::has_peer() {
@@ -252,6 +284,7 @@ ParentContext::Watched ParentContext::recv_watching(double timeout, bool whole, 
             return {std::string_view(joined_), false};
         }
         read_monitor();
+        check_attach();
         if (stop_on_refusal && refused_) {
             Watched w;
             w.refused = std::move(refused_);
@@ -300,7 +333,7 @@ ParentContext::Watched ParentContext::recv_watching(double timeout, bool whole, 
         // Without a pidfd the process is looked at every 100 ms; a worker that has ended but whose
         // connection libzmq has not let go of yet is looked at in short steps.
         if (pidfd < 0 && !ended) ms = shorter(ms, 100);
-        if (ended || disconnect_seen_) ms = shorter(ms, 10);
+        if (ended || disconnect_seen_ || attach_pending_) ms = shorter(ms, 10);
         poll_items(items, n, ms);
         if (n == 3 && items[2].revents) proc_.running();  // reaps it
     }
@@ -311,8 +344,10 @@ bool ParentContext::wait_for_output(double timeout) {
     while (true) {
         if (zsocket_.get(zmq::sockopt::events) & ZMQ_POLLOUT) return true;
         read_monitor();
+        check_attach();
         int ms = poll_ms(end);
         if (ms == 0) return false;
+        if (attach_pending_) ms = shorter(ms, 10);
         zmq::pollitem_t items[] = {{zsocket_.handle(), 0, ZMQ_POLLOUT, 0},
                                    {monitor_.handle(), 0, ZMQ_POLLIN, 0}};
         poll_items(items, 2, ms);

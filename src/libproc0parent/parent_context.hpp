@@ -142,6 +142,7 @@ class ParentContext {
     bool try_recv();
     bool take_rest(std::string& out);
     void read_monitor();
+    void check_attach();
     bool wait_for_output(double timeout);
     void notice(const std::string& text);
 
@@ -162,6 +163,9 @@ class ParentContext {
     bool awaiting_answer_ = false;
     bool disconnect_seen_ = false;
     std::chrono::steady_clock::time_point disconnect_check_end_{};
+    // A handshake succeeded: until when its connection must have become the socket's peer.
+    bool attach_pending_ = false;
+    std::chrono::steady_clock::time_point attach_end_{};
     std::optional<std::string> refused_;
     std::atomic<std::uint64_t> connections_{0};
 

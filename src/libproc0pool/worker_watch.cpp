@@ -7,8 +7,8 @@
 namespace korvel {
 namespace {
 
-// How soon a channel that was busy in one pass is looked at again.
-constexpr int kBusyRecheckMs = 100;
+// How soon the channels are looked at again (one that was busy, a connection turned away).
+constexpr int kRecheckMs = 50;
 
 }  // namespace
 
@@ -81,10 +81,10 @@ void WorkerWatch::pass(std::vector<Slot>& slots, std::vector<pollfd>& fds, std::
     int timeout = -1;
     for (auto& s : slots) {
         if (!s.channel || s.ended) continue;
-        if (s.ex->run_locked()) {
-            timeout = kBusyRecheckMs;
-            continue;
-        }
+        // Also a new connection that libzmq has not made the socket's peer is only found by
+        // looking again.
+        timeout = kRecheckMs;
+        if (s.ex->run_locked()) continue;
         s.channel->tend();
         for (int fd : s.channel->signal_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
     }

@@ -1,6 +1,6 @@
 // Pools whose workers are libzmq peers behaving as users' workers do: one on another binding
-// (python3-zmq) with heartbeats, multi-frame bodies and an oversized frame; the test worker
-// re-creating its socket after each answer, and carrying a large body.
+// (Debian's python3-zmq, hence /usr/bin/python3) with heartbeats, multi-frame bodies and an oversized frame;
+// the test worker re-creating its socket after each answer, and carrying a large body.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -35,7 +35,7 @@ class ChannelPeersTest : public testing::WorkerFixture {
   protected:
     std::unique_ptr<PoolExecutor> python_pool(json::object environ) {
         environ["KWS_PY_STARTS_FILE"] = starts_;
-        configure(environ, false, std::vector<std::string>{"python3", KWS_PY_WORKER});
+        configure(environ, false, std::vector<std::string>{"/usr/bin/python3", KWS_PY_WORKER});
         return std::make_unique<PoolExecutor>(credentials, *config, "test", 1, sink.logger());
     }
     PXAny call(PoolExecutor& pool, const std::string& program, const std::string& body = "",
