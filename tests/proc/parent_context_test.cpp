@@ -60,10 +60,22 @@ class ParentContextTest : public ::testing::Test {
         });
         return pc;
     }
+    // Notices holding `text`, or one of its alternatives separated by "|".
     int notices_with(const std::string& text) {
         std::lock_guard lk(notices_mu_);
-        return static_cast<int>(std::count_if(notices_.begin(), notices_.end(),
-                                              [&](const std::string& n) { return n.find(text) != n.npos; }));
+        int n = 0;
+        for (const auto& notice : notices_) {
+            std::size_t start = 0;
+            while (start <= text.size()) {
+                std::size_t bar = std::min(text.find('|', start), text.size());
+                if (notice.find(text.substr(start, bar - start)) != notice.npos) {
+                    ++n;
+                    break;
+                }
+                start = bar + 1;
+            }
+        }
+        return n;
     }
 
     // A worker's end as a third-party worker built on libzmq would open it: a PAIR socket, PLAIN
@@ -347,7 +359,10 @@ TEST_F(ParentContextTest, RefusedHandshakesAreNoticedOnceWithTheirReason) {
     } cases[] = {
         {"wrong password", zmq::socket_type::pair, "not-" + password_,
          "refused a worker's handshake: wrong user name or password (ZAP status 400)", true},
-        {"NULL mechanism", zmq::socket_type::pair, "", "the peer's security mechanism is not PLAIN", false},
+        // Which end sees the mismatch first varies: the server, or the client, which closes (the
+        // server's next write then fails).
+        {"NULL mechanism", zmq::socket_type::pair, "",
+         "the peer's security mechanism is not PLAIN|a handshake failed", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
