@@ -119,7 +119,6 @@ ParentContext::ParentContext(std::shared_ptr<const ChannelCredentials> credentia
     endpoint_ = "tcp://127.0.0.1:" + std::to_string(tcpport_);
     env_[CHANNEL_SOCKET_VAR] = endpoint_;
     env_[CHANNEL_PASSWORD_VAR] = credentials_->password();
-    zfd_ = zsocket_.get(zmq::sockopt::fd);
     monitor_fd_ = monitor_.get(zmq::sockopt::fd);
     proc_ = ChildProcess::spawn(cmd_, env_);
 }
@@ -371,7 +370,6 @@ std::optional<std::size_t> ParentContext::send_frames(const Frames& frames, doub
         if (!wait_for_output(timeout <= 0 ? 0 : std::max(left, 1e-3))) return std::nullopt;
     }
     // From now on a drop of the worker's connection ends the wait for the answer.
-    read_monitor();
     awaiting_answer_ = true;
     disconnect_seen_ = false;
     // Once the first frame is in, libzmq takes the rest of the message at once; a refusal now

@@ -121,9 +121,11 @@ class ParentContext {
     /// (a dropped connection, a new one) and reads the monitor. Never waits: when a call holds
     /// the channel, it does nothing (the call does this itself).
     void tend();
-    /// The descriptors that signal something for tend (libzmq's ZMQ_FD of the socket and of the
-    /// monitor; readable while something is queued).
-    std::array<int, 2> signal_fds() const { return {zfd_, monitor_fd_}; }
+    /// Signals news for tend: libzmq's ZMQ_FD of the monitor (readable while an event is queued).
+    int monitor_fd() const { return monitor_fd_; }
+    /// A worker's connection has done its handshake but is not the socket's peer yet: tend must
+    /// look again soon (a connection the socket turned away is closed by listening again).
+    bool attach_pending() const { return attach_pending_.load(); }
 
     /// Handshakes that succeeded on this channel so far (connections a worker opened).
     std::uint64_t connections() const { return connections_.load(); }
@@ -151,7 +153,6 @@ class ParentContext {
     std::string domain_;  // the ZAP domain: names this channel to the handler
     zmq::socket_t zsocket_;
     zmq::socket_t monitor_;
-    int zfd_ = -1;
     int monitor_fd_ = -1;
     zmq::message_t msg_;
     std::string joined_;  // a message of several frames, joined; reused
@@ -164,7 +165,7 @@ class ParentContext {
     bool disconnect_seen_ = false;
     std::chrono::steady_clock::time_point disconnect_check_end_{};
     // A handshake succeeded: until when its connection must have become the socket's peer.
-    bool attach_pending_ = false;
+    std::atomic<bool> attach_pending_{false};
     std::chrono::steady_clock::time_point attach_end_{};
     std::optional<std::string> refused_;
     std::atomic<std::uint64_t> connections_{0};

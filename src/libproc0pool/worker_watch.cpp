@@ -75,18 +75,21 @@ void WorkerWatch::pass(std::vector<Slot>& slots, std::vector<pollfd>& fds, std::
         polled.push_back(&s);
     }
     const std::size_t pidfds = fds.size();
-    // Idle channels are looked at whenever libzmq signals them, so that it lets go of a dropped
-    // connection and takes the worker's next one without waiting for a call. A busy one is its
-    // call's to look at; it is looked at again soon after.
+    // Idle channels are looked at whenever their monitor has news (a connection made, lost or
+    // refused), so that libzmq lets go of a dropped connection and takes the worker's next one
+    // without waiting for a call. Not the socket's own signal: it fires for every message. A busy
+    // channel is its call's to look at; it, and a new connection that libzmq has not made the
+    // socket's peer yet, are looked at again soon.
     int timeout = -1;
     for (auto& s : slots) {
         if (!s.channel || s.ended) continue;
-        // Also a new connection that libzmq has not made the socket's peer is only found by
-        // looking again.
-        timeout = kRecheckMs;
-        if (s.ex->run_locked()) continue;
+        if (s.ex->run_locked()) {
+            timeout = kRecheckMs;
+            continue;
+        }
         s.channel->tend();
-        for (int fd : s.channel->signal_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
+        if (s.channel->attach_pending()) timeout = kRecheckMs;
+        fds.push_back(pollfd{s.channel->monitor_fd(), POLLIN, 0});
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0) return;  // interrupted
     for (size_t i = 1; i < pidfds; ++i)
