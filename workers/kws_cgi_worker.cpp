@@ -29,7 +29,7 @@
 #include "libcommon/errors.hpp"
 #include "libcommon/json_text.hpp"
 #include "libcommon/sig_names.hpp"
-#include "libkwschannel/worker_channel.hpp"
+#include "worker_channel.hpp"
 #include "libkwsproto/kwsproto.hpp"
 
 namespace {

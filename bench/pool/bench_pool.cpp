@@ -1,7 +1,7 @@
 // Calls per second through a worker pool (1 and 2 workers, 1, 2 and 8 calling threads) beside
-// two raw round trips of the same frames between two processes: libzmq PAIR sockets (with their
-// I/O threads), and the worker channel's own ends (ZMTP in the calling thread). Run by hand;
-// prints figures, asserts nothing.
+// two round trips of the same frames between two processes: raw libzmq PAIR sockets, and the
+// worker channel's two ends (ParentContext and the workers' channel, both on libzmq). Run by
+// hand; prints figures, asserts nothing.
 //
 //   bench_pool [--seconds S] [--rounds N] [--worker PATH]
 //   bench_pool --pool-only S     (one worker, one calling thread, S seconds: for a profiler)
@@ -29,14 +29,13 @@
 #include "libcommon/paths.hpp"
 #include "libcommon/uuid.hpp"
 #include "libconfig/korvel_config.hpp"
-#include "libkwschannel/worker_channel.hpp"
 #include "libkwsproto/kwsproto.hpp"
 #include "libproc0parent/channel_credentials.hpp"
 #include "libproc0parent/parent_context.hpp"
 #include "libproc0pool/pool_executor.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_config.hpp"
-#include "support/zap_authenticator.hpp"
+#include "worker_channel.hpp"
 
 namespace json = boost::json;
 using namespace korvel;
@@ -221,9 +220,9 @@ int main(int argc, char** argv) {
 
     std::string password = uuid4();
     auto credentials = std::make_shared<ChannelCredentials>(password);
-    // The libzmq round trip authenticates as the channel does: PLAIN through a ZAP handler.
-    zmq::context_t ctx;
-    ZapAuthenticator auth(ctx, password);
+    // The raw round trip authenticates as the channel does: PLAIN through the channels' ZAP
+    // handler, on their context.
+    zmq::context_t& ctx = credentials->context();
     Logger quiet = [](const std::vector<std::string>&, const LogOpts&) {};
 
     auto svc = bench_service();
@@ -301,7 +300,7 @@ int main(int argc, char** argv) {
                     static_cast<double>(calls) / elapsed);
     };
     raw_cpu("raw libzmq PAIR", rp[0].peer.pid(), raw_call);
-    raw_cpu("raw channel (ZMTP in the caller)", cp[0]->proc().pid(), channel_call);
+    raw_cpu("channel ends (no pool)", cp[0]->proc().pid(), channel_call);
     std::printf("\n");
 
     pool_cpu(seconds * 2);

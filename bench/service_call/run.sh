@@ -135,7 +135,7 @@ FPM
     kill "$(cat "$WORK/php-fpm.pid")" 2>/dev/null || true
     for c in 8 64; do
         eval "e=\$KWS_echo_$c; p=\$NGX_echophp_$c; f=\$NGX_fixed_$c; ce=\$KWS_CPU_echo_$c; cf=\$NGX_CPU_fixed_$c"
-        python3 -c "print('$c conns: echo vs nginx+php-fpm %.2f (goal >= 1.1), echo vs nginx fixed %.2f (goal >= 0.2), server CPU/call %s us vs nginx fixed %s us' % ($e/$p, $e/$f, $ce, $cf))"
+        python3 -c "print('$c conns: echo vs nginx+php-fpm %.2f (goal >= 1.2, p99 at 64 below php-fpm), echo vs nginx fixed %.2f (goal >= 0.2), server CPU/call %s us vs nginx fixed %s us' % ($e/$p, $e/$f, $ce, $cf))"
     done
     echo "(the CPU goal adds one raw worker-channel round trip of the same frames to nginx's figure: bench/pool/run.sh)"
 else

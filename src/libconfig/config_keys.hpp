@@ -85,6 +85,7 @@ using SessionRecord = std::shared_ptr<const boost::json::object>;
     X(node_dead_after,        double,                      kNumber,       false, "60",                        Range::kNonNegative) \
     X(batch_timeout,          double,                      kNumber,       false, "86400",                     Range::kAny)         \
     X(worker_timeout,         double,                      kNumber,       false, "5",                         Range::kNonNegative) \
+    X(worker_max_message_size, std::int64_t,               kInteger,      false, "67108864",                  Range::kNonNegative) \
     X(res_timeout,            std::int64_t,                kInteger,      false, "300",                       Range::kAny)         \
     X(resources_db,           PerHost,                     kText | kMap,  false, "\"../etc/resources.json\"", Range::kAny)         \
     X(kws_auth_glsid,         PerHost,                     kText | kMap,  false, "{}",                        Range::kAny)         \

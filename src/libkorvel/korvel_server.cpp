@@ -55,7 +55,7 @@ KorvelServer::KorvelServer(const std::vector<std::string>& args) {
     ConfigPtr cfg = config_->get();
     log_ = std::make_unique<ServerLog>(normpath(path_join(cfg->path_temp, "kws_" + cfg->node_uuid + ".log")),
                                        *config_);
-    // 3. the worker channels' credentials (each channel authenticates its worker itself)
+    // 3. the worker channels' credentials, context and authentication handler
     workers_ = std::make_unique<WorkerPools>(*config_);
     // 4.
     identity_.version = config_->version();
@@ -229,7 +229,7 @@ void KorvelServer::shutdown_steps() {
     } catch (...) {
         log_->log_noexcept({"Shutdown: Error calling reactor.stop()"}, {.dotrace = true});
     }
-    // 13. no authentication thread to stop: the channels consult the credentials emptied in step 2
+    // 13. the authentication handler ends with the worker pools; it admits no one since step 2
     // 14.
     log({"Shutdown: Joining batch-runner threads"});
     batch_fetcher_->join_runners();

@@ -145,7 +145,10 @@ void ProcessExecutor::initialize() {
         cmd.emplace_back(a.get_string());
     }
 
-    auto ch = std::make_shared<ParentContext>(credentials_, std::move(cmd), std::move(env));
+    auto ch = std::make_shared<ParentContext>(credentials_, std::move(cmd), std::move(env), PortRange{},
+                                              cfg->worker_max_message_size);
+    // Refused handshakes are logged as the channel's monitor reports them, once each.
+    ch->on_notice([this](const std::string& text) { log({text}); });
     childpid_ = ch->proc().pid();
     event_counts::worker(lang_, wrkcls(), event_counts::WorkerEvent::kStart);
     {
@@ -179,7 +182,13 @@ bool ProcessExecutor::waitonline(double limit) {
     const double slice = keep_starting_ ? 0.1 : 0.5;
     try {
         while (true) {
-            auto got = ch->recv_watching(slice);
+            auto got = ch->recv_watching(slice, false, true);
+            if (got.refused) {
+                // Trying again would not change the handler's mind: the start fails now.
+                log({"Worker process " + pid_text(pid) + " failed to go online: its channel refused it (" +
+                     *got.refused + ")"});
+                return false;
+            }
             if (got.process_ended) {
                 log({"Worker process " + pid_text(pid) + " died unexpectedly"});
                 return false;
@@ -220,8 +229,7 @@ bool ProcessExecutor::waitonline(double limit) {
 
 bool ProcessExecutor::process_usable() const {
     auto ch = channel();
-    // A broken channel cannot carry another call: the worker is started again.
-    if (!ch || exit_seen_ || ch->broken()) return false;
+    if (!ch || exit_seen_) return false;
     // A watched process's end is learnt from the watcher, not asked for at every call.
     return bell_ ? !ch->proc().exited() : ch->proc().running();
 }
@@ -240,11 +248,11 @@ void ProcessExecutor::submit(const json::object& service, const json::object& se
     }
     if (!ch) return;  // a shutdown has begun: the call ends with an error result
     // The channel takes nothing while its worker is not connected; rather than wait for ever,
-    // give up when the worker dies, the channel breaks (a message cut short) or the call's time
-    // is over, and let the call end that way: its first receive reports it.
+    // give up when the worker dies or the call's time is over, and let the call end that way:
+    // its first receive reports it.
     double deadline = start + timeout + 3;
     while (!ch->send_multipart({SUBMIT, submit_json_, body}, 0.5)) {
-        if (ch->broken() || !ch->proc().running() || now_seconds() > deadline) return;
+        if (!ch->proc().running() || now_seconds() > deadline) return;
     }
 }
 
@@ -284,25 +292,47 @@ void ProcessExecutor::progressive(const PXCallback& on_result) {
             return PXError{"BrokenProcess",
                            json::array{"Worker process " + pid_text(pid) + " died unexpectedly\n"}};
         };
+        // The worker's connection dropped (libzmq drops one that sends a frame over the bound
+        // without a word) or a message broke the bound: the call cannot be answered any more.
+        auto channel_failed = [&](const std::string& what) {
+            std::string text = "Worker process " + pid_text(pid) + ": " + what;
+            log({text + "; the worker is restarted"});
+            return PXError{"ChannelError", json::string(text + "\n")};
+        };
+        auto dropped = [&] {
+            return channel_failed("its channel's connection dropped during the call (a frame over " +
+                                  std::to_string(config_.get()->worker_max_message_size) +
+                                  " bytes, or the worker closed it)");
+        };
         try {
             if (!ch) throw RuntimeError("The channel of worker process " + pid_text(pid) + " is closed");
             // The process is watched in the same poll: what it sent before it ended is still read.
             auto got = ch->recv_watching(1.0);
             auto frame = got.frame;
             if (!frame) {
-                if (got.process_ended) end_with(broken());
+                if (got.process_ended)
+                    end_with(broken());
+                else if (got.dropped)
+                    end_with(dropped());
+                else if (got.too_large)
+                    end_with(channel_failed(*got.too_large));
             } else if (auto code = read_retcode(*frame)) {
                 if (*code != 200) graceful_ = true;
                 // The body follows at once; wait for it only while the worker lives and the call
                 // has time left.
                 double body_deadline = std::max(deadline, now_seconds() + 1.0);
                 while (!call_ended) {
-                    auto body = ch->recv_watching(1.0);
+                    // A body sent as several frames of one message comes whole, joined.
+                    auto body = ch->recv_watching(1.0, true);
                     if (body.frame) {
                         out.push_back(PXResult{*code, std::string(*body.frame)});
                         call_ended = true;
                     } else if (body.process_ended) {
                         end_with(broken());
+                    } else if (body.dropped) {
+                        end_with(dropped());
+                    } else if (body.too_large) {
+                        end_with(channel_failed(*body.too_large));
                     } else if (now_seconds() > body_deadline) {
                         end_with(PXTimedout{});
                     }

@@ -105,6 +105,8 @@ class ProcessExecutor {
     std::uint64_t process_generation() const;
     /// A pidfd (owned by the caller) of the current process; invalid when there is none.
     UniqueFd process_handle() const;
+    /// The current channel (none while there is no process), for the watcher to tend.
+    std::shared_ptr<ParentContext> current_channel() const { return channel(); }
     /// The watcher saw the process of `generation` end. An idle executor is restarted at once
     /// (under its run lock; one waiter is woken after); true when nothing is left to do, false
     /// when it is busy (its call will end on its own, and the bell rings after it). Never

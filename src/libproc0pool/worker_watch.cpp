@@ -5,6 +5,12 @@
 #include <cerrno>
 
 namespace korvel {
+namespace {
+
+// How soon the channels are looked at again (one that was busy, a connection turned away).
+constexpr int kRecheckMs = 50;
+
+}  // namespace
 
 WorkerWatch::WorkerWatch(const std::vector<std::unique_ptr<ProcessExecutor>>& executors)
     : bell_(std::make_shared<WakeFd>()) {
@@ -48,6 +54,7 @@ void WorkerWatch::pass(std::vector<Slot>& slots, std::vector<pollfd>& fds, std::
         // A new process (or none): watch the new one.
         s.generation = g;
         s.pidfd = s.ex->process_handle();
+        s.channel = s.ex->current_channel();
         s.ended = false;
     }
     for (auto& s : slots) {
@@ -67,8 +74,25 @@ void WorkerWatch::pass(std::vector<Slot>& slots, std::vector<pollfd>& fds, std::
         fds.push_back(pollfd{s.pidfd.get(), POLLIN, 0});
         polled.push_back(&s);
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) return;  // interrupted
-    for (size_t i = 1; i < fds.size(); ++i)
+    const std::size_t pidfds = fds.size();
+    // Idle channels are looked at whenever their monitor has news (a connection made, lost or
+    // refused), so that libzmq lets go of a dropped connection and takes the worker's next one
+    // without waiting for a call. Not the socket's own signal: it fires for every message. A busy
+    // channel is its call's to look at; it, and a new connection that libzmq has not made the
+    // socket's peer yet, are looked at again soon.
+    int timeout = -1;
+    for (auto& s : slots) {
+        if (!s.channel || s.ended) continue;
+        if (s.ex->run_locked()) {
+            timeout = kRecheckMs;
+            continue;
+        }
+        s.channel->tend();
+        if (s.channel->attach_pending()) timeout = kRecheckMs;
+        fds.push_back(pollfd{s.channel->monitor_fd(), POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) return;  // interrupted
+    for (size_t i = 1; i < pidfds; ++i)
         if (fds[i].revents) polled[i - 1]->ended = true;
 }
 

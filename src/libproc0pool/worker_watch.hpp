@@ -1,7 +1,9 @@
 #pragma once
 // The watcher of a pool's workers: one thread polls the pidfd of every worker process, so that a
 // worker that ends while idle is noticed when it ends, reaped and started again before a caller
-// can be handed it; a busy one is left to its call, which sees the end in its own poll.
+// can be handed it; a busy one is left to its call, which sees the end in its own poll. The same
+// poll watches the idle workers' channels (libzmq acts on a lost or new connection only when the
+// socket is touched).
 // Owns: the thread, a duplicate pidfd per worker, the bell the executors ring when their process
 // changes. Threads: the watcher thread; the pool's thread that stops it. Locks: stop_mu_ (the
 // stop flag, short); the executors' own locks inside their calls, never under stop_mu_.
@@ -37,6 +39,7 @@ class WorkerWatch {
         ProcessExecutor* ex;
         std::uint64_t generation = ~std::uint64_t{0};
         UniqueFd pidfd;
+        std::shared_ptr<ParentContext> channel;  // tended while its executor is idle
         bool ended = false;  // seen ended, its executor busy: not polled until it has been handled
     };
     void run();

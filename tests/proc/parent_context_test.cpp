@@ -8,14 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <zmq.hpp>
 
 #include "libcommon/errors.hpp"
 #include "libcommon/uuid.hpp"
-#include "libkwschannel/zmtp.hpp"
-#include "libkwschannel/zmtp_stream.hpp"
 #include "libkwsproto/kwsproto.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,8 +51,32 @@ class ParentContextTest : public ::testing::Test {
   protected:
     std::map<std::string, std::string> env() { return {{"PATH", "/usr/bin:/bin"}}; }
 
-    std::unique_ptr<ParentContext> channel(std::vector<std::string> cmd = {"sleep", "30"}) {
-        return std::make_unique<ParentContext>(credentials_, std::move(cmd), env());
+    std::unique_ptr<ParentContext> channel(std::vector<std::string> cmd = {"sleep", "30"},
+                                           std::int64_t max_message = DEFAULT_MAX_MESSAGE_SIZE) {
+        auto pc =
+            std::make_unique<ParentContext>(credentials_, std::move(cmd), env(), PortRange{}, max_message);
+        pc->on_notice([this](const std::string& text) {
+            std::lock_guard lk(notices_mu_);
+            notices_.push_back(text);
+        });
+        return pc;
+    }
+    // Notices holding `text`, or one of its alternatives separated by "|".
+    int notices_with(const std::string& text) {
+        std::lock_guard lk(notices_mu_);
+        int n = 0;
+        for (const auto& notice : notices_) {
+            std::size_t start = 0;
+            while (start <= text.size()) {
+                std::size_t bar = std::min(text.find('|', start), text.size());
+                if (notice.find(text.substr(start, bar - start)) != notice.npos) {
+                    ++n;
+                    break;
+                }
+                start = bar + 1;
+            }
+        }
+        return n;
     }
 
     // A worker's end as a third-party worker built on libzmq would open it: a PAIR socket, PLAIN
@@ -70,20 +95,9 @@ class ParentContextTest : public ::testing::Test {
         return libzmq_worker(pc, std::string(CHANNEL_USER), password_);
     }
 
-    // A worker's end that has done the handshake and then does only what the test says.
-    ZmtpStream raw_worker(ParentContext& pc) {
-        auto s = ZmtpStream::client(raw_connect(pc), std::string(CHANNEL_USER), password_);
-        auto end = clk::now() + std::chrono::seconds(5);
-        while (!s.ready() && clk::now() < end) {
-            // The server runs its side inside a receive.
-            (void)pc.recv(0.01);
-            s.fill();
-        }
-        EXPECT_TRUE(s.ready());
-        return s;
-    }
-
     zmq::context_t ctx_;
+    std::mutex notices_mu_;
+    std::vector<std::string> notices_;
     std::string password_ = uuid4();
     std::shared_ptr<ChannelCredentials> credentials_ = std::make_shared<ChannelCredentials>(password_);
     TempDir dir_;
@@ -191,7 +205,6 @@ TEST_F(ParentContextTest, TimedReceiveAndSendWithALibzmqWorker) {
 
     ASSERT_EQ(pc->send("single", 1.0), 6u);
     EXPECT_EQ(recv_all(worker), std::vector<std::string>{"single"});
-    EXPECT_FALSE(pc->broken());
 }
 
 TEST_F(ParentContextTest, LargeFramesAndMultiFrameMessagesBothWays) {
@@ -279,11 +292,8 @@ TEST_F(ParentContextTest, ALibzmqWorkerLearnsThatItsCredentialsAreRefused) {
         std::memcpy(&id, ev.data(), sizeof id);
         event = id;
     }
-    // The ERROR goes out as the protocol spells it; libzmq 4.3 expects its own misspelling
-    // of the name and calls it an unexpected command rather than a refusal. Either way it has
-    // learnt that the handshake failed, and stops.
     ASSERT_TRUE(event);
-    EXPECT_NE(*event, ZMQ_EVENT_HANDSHAKE_SUCCEEDED);
+    EXPECT_EQ(*event, ZMQ_EVENT_HANDSHAKE_FAILED_AUTH);
     zmq_socket_monitor(worker.handle(), nullptr, 0);
 }
 
@@ -296,10 +306,9 @@ TEST_F(ParentContextTest, EmptiedCredentialsAdmitNoOne) {
 }
 
 TEST_F(ParentContextTest, APeerThatDoesNotSpeakZmtpIsDroppedAndTheChannelListensOn) {
-    const std::string greeting_ok = [] {
-        auto g = zmtp::greeting(false);
-        return std::string(g.data(), g.size());
-    }();
+    // A ZMTP 3.1 greeting of a PLAIN client, byte by byte.
+    std::string greeting_ok("\xff\0\0\0\0\0\0\0\x01\x7f\x03\x01", 12);
+    greeting_ok += std::string("PLAIN") + std::string(15, '\0') + std::string(32, '\0');
     std::string v2 = greeting_ok;
     v2[10] = 1;
     std::string curve = greeting_ok;
@@ -341,94 +350,151 @@ TEST_F(ParentContextTest, AStalledHandshakeGivesWayAfterItsLimit) {
     EXPECT_EQ(pc->recv(5), "in");
 }
 
-TEST_F(ParentContextTest, AWorkerThatBreaksTheProtocolBreaksTheChannel) {
+TEST_F(ParentContextTest, RefusedHandshakesAreNoticedOnceWithTheirReason) {
     struct Case {
         const char* what;
-        std::string bytes;
+        zmq::socket_type type;
+        std::string password;  // empty: no PLAIN credentials (the NULL mechanism)
         std::string reason;
+        bool zap_refusal;
     } cases[] = {
-        {"reserved flag bits", std::string("\x80\x01x", 3), "reserved flags"},
-        {"a command with MORE", std::string("\x05\x05\x04PING", 7), "command frame with the MORE flag"},
-        {"an ERROR command", zmtp::command_frame(zmtp::kError, zmtp::error_data("going away")), "going away"},
-        {"a frame of 2^62 bytes", std::string("\x02\x40\x00\x00\x00\x00\x00\x00\x00", 9),
-         "more than the limit"},
+        {"wrong password", zmq::socket_type::pair, "not-" + password_,
+         "refused a worker's handshake: wrong user name or password (ZAP status 400)", true},
+        // Which end sees the mismatch first varies: the server, or the client, which closes (the
+        // server's next write then fails).
+        {"NULL mechanism", zmq::socket_type::pair, "",
+         "the peer's security mechanism is not PLAIN|a handshake failed", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        notices_.clear();
         auto pc = channel();
-        ZmtpStream worker = raw_worker(*pc);
-        // A good frame first: what came before the fault is still delivered.
-        std::string bytes = std::string("\x00\x02ok", 4) + c.bytes;
-        ASSERT_EQ(::send(worker.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-        EXPECT_EQ(pc->recv(5), "ok");
-        try {
-            pc->recv(5);
-            ADD_FAILURE() << "no ChannelError";
-        } catch (const ChannelError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        zmq::socket_t worker(ctx_, c.type);
+        worker.set(zmq::sockopt::linger, 0);
+        if (!c.password.empty()) {
+            worker.set(zmq::sockopt::plain_username, std::string(CHANNEL_USER));
+            worker.set(zmq::sockopt::plain_password, c.password);
         }
-        EXPECT_TRUE(pc->broken());
-        EXPECT_THROW(pc->recv_watching(0.1), ChannelError);
-        EXPECT_FALSE(pc->send("x", 0.1));
-        // The worker sees its channel closed.
-        auto end = clk::now() + std::chrono::seconds(5);
-        while (!worker.peer_closed() && clk::now() < end) {
-            pollfd p{worker.fd(), POLLIN, 0};
-            ::poll(&p, 1, 100);
-            try {
-                worker.fill();
-            } catch (const ChannelError&) {
-                break;
-            }
+        worker.connect(pc->endpoint());
+        std::optional<std::string> refused;
+        ASSERT_TRUE(eventually_true(
+            [&] {
+                auto w = pc->recv_watching(0.05, false, true);
+                if (w.refused) refused = w.refused;
+                return notices_with(c.reason) > 0;
+            },
+            10))
+            << [&] {
+                   std::lock_guard lk(notices_mu_);
+                   std::string all;
+                   for (const auto& n : notices_) all += n + "\n";
+                   return all;
+               }();
+        // libzmq tries again and is refused again: the reason is told once, not at every try.
+        for (auto until = clk::now() + std::chrono::milliseconds(500); clk::now() < until;)
+            (void)pc->recv_watching(0.05, false, true);
+        {
+            // Each reason once (a refusal that both ends see may be told in both its forms).
+            std::lock_guard lk(notices_mu_);
+            EXPECT_EQ(std::set<std::string>(notices_.begin(), notices_.end()).size(), notices_.size());
         }
-        EXPECT_TRUE(worker.peer_closed());
+        if (c.zap_refusal) {
+            EXPECT_EQ(notices_with(c.reason), 1);
+        }
+        EXPECT_EQ(refused.has_value(), c.zap_refusal);
+        if (c.zap_refusal) {
+            EXPECT_EQ(*refused, "wrong user name or password");
+        }
     }
 }
 
-TEST_F(ParentContextTest, APingIsAnsweredAndOtherCommandsAreDropped) {
+TEST_F(ParentContextTest, SilentConnectionsAndGarbageDelayNoWorker) {
     auto pc = channel();
-    ZmtpStream worker = raw_worker(*pc);
-    std::string bytes = zmtp::command_frame(zmtp::kPing, std::string("\x00\x0a"
-                                                                     "ctx-1",
-                                                                     7)) +
-                        zmtp::command_frame("SUBSCRIBE", "topic") +
-                        std::string(
-                            "\x00\x05"
-                            "after",
-                            7);
-    ASSERT_EQ(::send(worker.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-    EXPECT_EQ(pc->recv(5), "after");
-    // The PONG carries the PING's context back.
-    const std::string pong = zmtp::command_frame(zmtp::kPong, "ctx-1");
-    std::string got;
-    auto end = clk::now() + std::chrono::seconds(5);
-    while (got.size() < pong.size() && clk::now() < end) {
-        char buf[64];
-        pollfd p{worker.fd(), POLLIN, 0};
-        ::poll(&p, 1, 100);
-        ssize_t n = ::recv(worker.fd(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-    }
-    EXPECT_EQ(got, pong);
-    EXPECT_FALSE(pc->broken());
-}
-
-TEST_F(ParentContextTest, AMessageThatCannotGoOutWholeBreaksTheChannel) {
-    auto pc = channel();
-    ZmtpStream worker = raw_worker(*pc);  // never reads from here on
-    std::string huge(64 << 20, 'x');
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 9; ++i) silent.push_back(raw_connect(*pc));
+    UniqueFd garbage = raw_connect(*pc);
+    std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(100, '\x7f');
+    ASSERT_EQ(::send(garbage.get(), junk.data(), junk.size(), MSG_NOSIGNAL), ssize_t(junk.size()));
     auto t0 = clk::now();
-    EXPECT_FALSE(pc->send_multipart({std::string(SUBMIT), "{}", huge}, 0.3));
+    zmq::socket_t worker = libzmq_worker(*pc);
+    worker.send(zmq::buffer(std::string(ONLINE)), zmq::send_flags::dontwait);
+    EXPECT_EQ(pc->recv(3), std::string(ONLINE));
+    ASSERT_EQ(pc->send("call", 3), 4u);
+    worker.set(zmq::sockopt::rcvtimeo, 3000);
+    zmq::message_t m;
+    ASSERT_TRUE(worker.recv(m));
+    worker.send(zmq::str_buffer("answer"), zmq::send_flags::none);
+    EXPECT_EQ(pc->recv(3), "answer");
     EXPECT_LT(clk::now() - t0, std::chrono::seconds(3));
-    EXPECT_TRUE(pc->broken());
-    // Never a second message after half of one: every later send refuses at once.
-    EXPECT_FALSE(pc->send("next", 0.1));
-    try {
-        pc->recv_watching(0.1);
-        ADD_FAILURE() << "no ChannelError";
-    } catch (const ChannelError& e) {
-        EXPECT_NE(std::string(e.what()).find("cut short"), std::string::npos) << e.what();
+}
+
+TEST_F(ParentContextTest, AnIdleChannelTakesAReconnectingWorker) {
+    auto pc = channel();
+    {
+        zmq::socket_t first = libzmq_worker(*pc);
+        first.send(zmq::str_buffer("first"), zmq::send_flags::none);
+        ASSERT_EQ(pc->recv(5), "first");
     }
+    // Looked at while idle, the channel lets go of the old connection (a bound PAIR socket takes
+    // no second peer while it holds one), then takes the worker's new socket.
+    ASSERT_TRUE(eventually_true([&] {
+        pc->tend();
+        return !pc->has_peer();
+    }));
+    zmq::socket_t second = libzmq_worker(*pc);
+    ASSERT_TRUE(eventually_true([&] {
+        pc->tend();
+        return pc->connections() == 2;
+    }));
+    ASSERT_EQ(pc->send("to the second", 5), 13u);
+    second.set(zmq::sockopt::rcvtimeo, 5000);
+    zmq::message_t m;
+    ASSERT_TRUE(second.recv(m));
+    EXPECT_EQ(m.to_string(), "to the second");
+}
+
+TEST_F(ParentContextTest, AFrameOverTheBoundDropsTheConnectionAndTheCallLearnsIt) {
+    auto pc = channel({"sleep", "30"}, 1 << 20);
+    zmq::socket_t worker = libzmq_worker(*pc);
+    worker.send(zmq::buffer(std::string(ONLINE)), zmq::send_flags::none);
+    ASSERT_EQ(pc->recv(5), std::string(ONLINE));
+    ASSERT_EQ(pc->send_multipart({SUBMIT, "{}", "body"}, 5), 3u);
+    EXPECT_EQ(recv_all(worker).size(), 3u);
+    worker.send(zmq::buffer(create_retcode(200)), zmq::send_flags::none);
+    worker.send(zmq::buffer(std::string((1 << 20) + 1, 'x')), zmq::send_flags::none);
+    auto code = pc->recv_watching(5);
+    ASSERT_TRUE(code.frame);
+    EXPECT_EQ(*code.frame, create_retcode(200));
+    auto t0 = clk::now();
+    auto body = pc->recv_watching(20, true);
+    EXPECT_FALSE(body.frame);
+    EXPECT_TRUE(body.dropped);
+    EXPECT_FALSE(body.process_ended);
+    EXPECT_LT(clk::now() - t0, std::chrono::seconds(10)) << "seen as it happened, not at the time limit";
+    // libzmq connects the worker again by itself: the channel goes on.
+    worker.send(zmq::str_buffer("again"), zmq::send_flags::none);
+    EXPECT_EQ(pc->recv(10), "again");
+}
+
+TEST_F(ParentContextTest, ABodyOfSeveralFramesComesWholeOrNotAtAll) {
+    auto pc = channel({"sleep", "30"}, 1 << 20);
+    zmq::socket_t worker = libzmq_worker(*pc);
+    send_all(worker, {"one-", "two-", "three"});
+    auto whole = pc->recv_watching(5, true);
+    ASSERT_TRUE(whole.frame);
+    EXPECT_EQ(*whole.frame, "one-two-three");
+    // Frames that each fit but together break the bound: refused, never cut; the next message
+    // is still read.
+    std::string part(600 << 10, 'p');
+    send_all(worker, {part, part});
+    send_all(worker, {"next"});
+    auto big = pc->recv_watching(5, true);
+    EXPECT_FALSE(big.frame);
+    ASSERT_TRUE(big.too_large);
+    EXPECT_NE(big.too_large->find("more than 1048576 bytes"), std::string::npos) << *big.too_large;
+    auto next = pc->recv_watching(5, true);
+    ASSERT_TRUE(next.frame);
+    EXPECT_EQ(*next.frame, "next");
 }
 
 TEST_F(ParentContextTest, WatchingSeesTheWorkerEndAfterWhatItSent) {

@@ -202,17 +202,19 @@ TEST_F(ExecutorTest, StartUpFailuresLeaveAnExecutorMarkedForRestart) {
     }
 }
 
-TEST_F(ExecutorTest, AWorkerWithTheWrongPasswordNeverComesOnline) {
+TEST_F(ExecutorTest, AWorkerWithTheWrongPasswordIsGivenUpAtOnceWithTheReason) {
     configure({{"KWS_TEST_PASSWORD", "not-" + password}});
     auto t0 = clk::now();
     auto ex = start();
-    EXPECT_GE(since(t0), 5.0);
+    // The handler's refusal is final: no 5 s online wait.
+    EXPECT_LT(since(t0), 4.0);
     EXPECT_FALSE(ex->online());
     EXPECT_TRUE(ex->graceful());
-    EXPECT_TRUE(ex->process_running());
-    EXPECT_GE(
-        sink.find("Worker process " + std::to_string(ex->childpid()) + " failed to go online in 5 seconds"),
-        0)
+    EXPECT_GE(sink.find("Worker process " + std::to_string(ex->childpid()) +
+                        " failed to go online: its channel refused it (wrong user name or password)"),
+              0)
+        << sink.dump();
+    EXPECT_EQ(sink.count("refused a worker's handshake: wrong user name or password (ZAP status 400)"), 1)
         << sink.dump();
 }
 

@@ -1,4 +1,4 @@
-#include "support/zap_authenticator.hpp"
+#include "libproc0parent/zap_authenticator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,13 @@
 #include <optional>
 
 #include "libcommon/uuid.hpp"
+#include "libproc0parent/channel_credentials.hpp"
 
 namespace korvel {
 namespace {
 
-// Clients that try to reach a PLAIN server; the server's monitor tells how each handshake ended.
+// Clients that try to reach a PLAIN server on the credentials' context; the server's monitor tells
+// how each handshake ended, and the handler notes why it refused one under the server's domain.
 class ZapTest : public ::testing::Test {
   protected:
     // Whether a client presenting (user, password) from `source` is admitted; a message sent by
@@ -21,6 +23,7 @@ class ZapTest : public ::testing::Test {
         zmq::socket_t server(ctx_, zmq::socket_type::pair);
         server.set(zmq::sockopt::linger, 0);
         server.set(zmq::sockopt::plain_server, 1);
+        server.set(zmq::sockopt::zap_domain, std::string("zap-test"));
         std::string monitor_ep = "inproc://zap-test-monitor-" + std::to_string(++monitors_);
         zmq_socket_monitor(server.handle(), monitor_ep.c_str(),
                            ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
@@ -48,15 +51,17 @@ class ZapTest : public ::testing::Test {
         std::uint16_t id;
         std::memcpy(&id, event.data(), sizeof id);
         zmq_socket_monitor(server.handle(), nullptr, 0);
+        last_refusal_ = creds_->take_refusal("zap-test");
         if (id != ZMQ_EVENT_HANDSHAKE_SUCCEEDED) return false;
         server.set(zmq::sockopt::rcvtimeo, 10000);
         zmq::message_t m;
         return server.recv(m) && m.to_string() == "hello";
     }
 
-    zmq::context_t ctx_;
     std::string password_ = uuid4();
-    std::optional<ZapAuthenticator> auth_{std::in_place, ctx_, password_};
+    std::optional<ChannelCredentials> creds_{std::in_place, password_};
+    zmq::context_t& ctx_ = creds_->context();
+    std::string last_refusal_;
     int monitors_ = 0;
 };
 
@@ -65,32 +70,34 @@ TEST_F(ZapTest, AdmitsOnlyTheOneUserWithThePasswordFromLoopback) {
         const char* what;
         std::string user, password, source;
         bool admitted;
+        std::string reason;
     } cases[] = {
-        {"wrong password", "zeroro", "not-" + password_, "", false},
-        {"wrong user", "admin", password_, "", false},
-        {"password with another case", "ZERORO", password_, "", false},
-        {"password prefix", "zeroro", password_.substr(0, 35), "", false},
-        {"another loopback address", "zeroro", password_, "127.0.0.2", false},
-        {"right pair", "zeroro", password_, "", true},
-        {"right pair from an explicit 127.0.0.1 source", "zeroro", password_, "127.0.0.1", true},
+        {"wrong password", "zeroro", "not-" + password_, "", false, "wrong user name or password"},
+        {"wrong user", "admin", password_, "", false, "wrong user name or password"},
+        {"user with another case", "ZERORO", password_, "", false, "wrong user name or password"},
+        {"password prefix", "zeroro", password_.substr(0, 35), "", false, "wrong user name or password"},
+        {"another loopback address", "zeroro", password_, "127.0.0.2", false,
+         "a peer at 127.0.0.2 (only 127.0.0.1 is admitted)"},
+        {"right pair", "zeroro", password_, "", true, ""},
+        {"right pair from an explicit 127.0.0.1 source", "zeroro", password_, "127.0.0.1", true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(reaches(c.user, c.password, c.source), c.admitted);
+        EXPECT_EQ(last_refusal_, c.reason);
     }
 }
 
 TEST_F(ZapTest, EmptiedCredentialsAdmitNoOne) {
-    auth_->clear_credentials();
+    creds_->clear();
     EXPECT_FALSE(reaches("zeroro", password_));
+    EXPECT_EQ(last_refusal_, "the server is shutting down and admits no worker any more");
 }
 
-TEST_F(ZapTest, StopIsPromptAndRepeatable) {
+TEST_F(ZapTest, TheHandlerEndsPromptlyWithTheCredentials) {
     auto t0 = std::chrono::steady_clock::now();
-    auth_->stop();
-    auth_->stop();
+    creds_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    auth_.reset();
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 //   KWS_TEST_SPAWN_CHILD  "1": start a child process first (it sleeps until killed)
 //   KWS_TEST_IGNORE_TERM  "1": ignore SIGTERM (worker and child)
 //   KWS_TEST_USER, KWS_TEST_PASSWORD  replace the PLAIN credentials presented
+//   KWS_TEST_RECONNECT    "1": close the channel after each answer and open a new one (as a
+//                         worker that re-creates its socket does), then note "<pid> reconnected"
+//                         in KWS_TEST_CALLS_FILE
 //   KWS_TEST_STARTS_FILE  a file that gets one line "<pid>" per start
 //   KWS_TEST_CALLS_FILE   a file that gets one line "<pid> <program>" per call received
 //   KWS_TEST_ECHO_ENV     comma-separated names of variables that echo answers report
@@ -59,8 +62,8 @@
 #include <vector>
 
 #include "libcommon/json_text.hpp"
-#include "libkwschannel/worker_channel.hpp"
 #include "libkwsproto/kwsproto.hpp"
+#include "worker_channel.hpp"
 
 namespace {
 
@@ -175,8 +178,15 @@ class Worker {
         // looked for between waits.
         ServeOptions o;
         o.stop = parent_gone;
-        serve_calls(channel_, o, [this](std::string_view payload, std::string_view body) {
+        const bool reconnect = env_or("KWS_TEST_RECONNECT") == "1";
+        serve_calls(channel_, o, [this, reconnect](std::string_view payload, std::string_view body) {
             call(std::string(payload), std::string(body));
+            if (reconnect) {
+                channel_.close(true);
+                channel_ = open_channel();
+                std::string calls = env_or("KWS_TEST_CALLS_FILE");
+                if (!calls.empty()) append_line(calls, std::to_string(::getpid()) + " reconnected");
+            }
             return 200;
         });
         exit_now(3);

@@ -1,22 +1,22 @@
 #pragma once
-// The worker's end of its channel to the server: a TCP connection to KWS_0MQ_SOCKET that speaks
-// ZMTP as a PAIR socket and PLAIN client, driven in the worker's own thread (no I/O thread),
-// and the start and call loop that every worker program shares.
-// Owns: the connection. Threads: the worker's main thread; a crash handler or the COBOL
-// runtime's exit procedure may send a last word and close while the main thread is inside a
-// call (never inside a send). Locks: none.
+// The worker's end of its channel to the server, on libzmq as any user's worker is: a PAIR
+// socket, PLAIN client, connected to KWS_0MQ_SOCKET (libzmq connects, reconnects and answers
+// heartbeats in its I/O thread), and the start and call loop that every worker program shares.
+// Owns: the ZeroMQ context and socket. Threads: the worker's main thread; a crash handler or the
+// COBOL runtime's exit procedure may send a last word and close while the main thread is inside
+// a call (never inside a send or receive). Locks: none.
 
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "libkwschannel/zmtp.hpp"
-#include "libkwschannel/zmtp_stream.hpp"
+#include "libkwsproto/channel_words.hpp"
 
 namespace korvel {
 
@@ -38,51 +38,48 @@ class WorkerChannel {
         std::string user = std::string(CHANNEL_USER);
         /// Asked while a wait goes on (every 100 ms): true ends it, the worker has to stop.
         std::function<bool()> stop;
-        /// Told why the channel failed: a connection attempt that will be tried again (once
-        /// per different reason), or the break of an open channel.
+        /// Told why the channel is not open yet (once per different reason: libzmq tries again).
         std::function<void(const std::string&)> warn;
         /// How long close(true) waits for what was sent to reach the server.
         std::chrono::milliseconds linger{5000};
     };
 
-    /// Connects to `address` ("tcp://host:port") and runs the handshake, trying again every
-    /// 100 ms while the server is not there or drops the connection (as a ZeroMQ socket
-    /// reconnects), until it succeeds or `stop` says so. Throws ChannelError when the server
-    /// refuses the credentials (an ERROR: trying again would not help), when stopped first, or
-    /// when the endpoint is not a TCP address.
+    /// Connects to `address` and waits until the handshake has succeeded (libzmq tries again
+    /// while the server is not there), or `stop` says so. Throws ChannelError when the server
+    /// refuses the credentials or the socket (trying again would not help), when stopped
+    /// first, or when libzmq does not take the endpoint.
     WorkerChannel(const ChannelAddress& address, Options options);
-    WorkerChannel(WorkerChannel&&) noexcept = default;
-    WorkerChannel& operator=(WorkerChannel&&) noexcept = default;
+    WorkerChannel(WorkerChannel&&) noexcept;
+    WorkerChannel& operator=(WorkerChannel&&) noexcept;
     /// Closes without waiting for what is still on its way (close(true) first for that).
-    ~WorkerChannel() = default;
+    ~WorkerChannel();
 
     /// Sends `frame` as a message of its own, waiting while the server does not take it; false
     /// when the worker has to stop meanwhile or the channel is closed. Never throws.
     bool send(std::string_view frame);
     /// Sends the frames as one message.
     bool send_message(std::initializer_list<std::string_view> frames);
-    /// Sends each frame as a message of its own, in one write (a retcode word and its body).
+    /// Sends each frame as a message of its own (a retcode word and its body).
     bool send_messages(std::initializer_list<std::string_view> messages);
 
     /// The frames of the next message, as views valid until the next recv; none when nothing
     /// came within `timeout_ms` (a signal ends the wait early) or the channel is closed.
     std::optional<std::span<const std::string_view>> recv(int timeout_ms);
 
-    /// The server closed the channel or it broke: nothing more comes, nothing can be sent.
-    bool closed() const { return !stream_; }
+    /// Closed by close(): nothing more comes, nothing can be sent.
+    bool closed() const { return !state_; }
 
-    /// Closes the connection; with `flush`, first waits (up to the linger time) until what was
-    /// sent has reached the server. Safe to call more than once.
+    /// Closes the socket; with `flush`, first lets libzmq deliver what was sent (up to the linger
+    /// time). Safe to call more than once.
     void close(bool flush);
 
   private:
-    bool write(std::span<const ZmtpStream::OutFrame> frames);
-    void broke(const std::string& reason);
+    struct State;
+    bool send_frames(std::span<const std::string_view> frames, bool one_message);
 
     Options options_;
-    std::optional<ZmtpStream> stream_;
+    std::unique_ptr<State> state_;
     std::vector<std::string_view> frames_;
-    std::vector<ZmtpStream::OutFrame> out_;
 };
 
 /// Opens the channel named by the environment (scrubbed from it afterwards) as a worker

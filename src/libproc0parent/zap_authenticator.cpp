@@ -1,18 +1,12 @@
-#include "support/zap_authenticator.hpp"
+#include "libproc0parent/zap_authenticator.hpp"
 
 #include <cstdio>
 #include <vector>
 
+#include "libproc0parent/channel_credentials.hpp"
+
 namespace korvel {
 namespace {
-
-// Compares without an early exit, so the time taken does not tell how much of a guess matched.
-bool same_secret(const std::string& a, const std::string& b) {
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-    return diff == 0;
-}
 
 std::string control_endpoint(const void* self) {
     char buf[64];
@@ -22,11 +16,11 @@ std::string control_endpoint(const void* self) {
 
 }  // namespace
 
-ZapAuthenticator::ZapAuthenticator(zmq::context_t& context, const std::string& password)
-    : handler_(context, zmq::socket_type::rep),
+ZapAuthenticator::ZapAuthenticator(zmq::context_t& context, const ChannelCredentials& credentials)
+    : credentials_(credentials),
+      handler_(context, zmq::socket_type::rep),
       control_in_(context, zmq::socket_type::pair),
       control_out_(context, zmq::socket_type::pair) {
-    creds_[std::string(CHANNEL_USER)] = password;
     handler_.set(zmq::sockopt::linger, 0);
     control_in_.set(zmq::sockopt::linger, 0);
     control_out_.set(zmq::sockopt::linger, 0);
@@ -39,11 +33,6 @@ ZapAuthenticator::ZapAuthenticator(zmq::context_t& context, const std::string& p
 
 ZapAuthenticator::~ZapAuthenticator() { stop(); }
 
-void ZapAuthenticator::clear_credentials() {
-    std::lock_guard lk(creds_mu_);
-    creds_.clear();
-}
-
 void ZapAuthenticator::stop() {
     std::lock_guard lk(stop_mu_);
     if (stopped_) return;
@@ -53,17 +42,20 @@ void ZapAuthenticator::stop() {
     control_out_.close();
 }
 
-bool ZapAuthenticator::admit(const std::string& address, const std::string& mechanism,
-                             const std::string& user, const std::string& password) {
-    if (address != "127.0.0.1" || mechanism != "PLAIN") return false;
-    std::lock_guard lk(creds_mu_);
-    auto it = creds_.find(user);
-    return it != creds_.end() && same_secret(password, it->second);
+std::string ZapAuthenticator::refusal(const std::string& address, const std::string& mechanism,
+                                      const std::string& user, const std::string& password) const {
+    // Only the loopback address itself: another 127.x address is another party.
+    if (address != "127.0.0.1") return "a peer at " + address + " (only 127.0.0.1 is admitted)";
+    if (mechanism != "PLAIN") return "the " + mechanism + " mechanism (only PLAIN is admitted)";
+    if (credentials_.cleared()) return "the server is shutting down and admits no worker any more";
+    if (!credentials_.admit(user, password)) return "wrong user name or password";
+    return {};
 }
 
 void ZapAuthenticator::run() {
     zmq::pollitem_t items[] = {{handler_.handle(), 0, ZMQ_POLLIN, 0},
                                {control_in_.handle(), 0, ZMQ_POLLIN, 0}};
+    std::vector<std::string> req;
     while (true) {
         try {
             zmq::poll(items, 2, std::chrono::milliseconds(-1));
@@ -74,7 +66,7 @@ void ZapAuthenticator::run() {
         if (items[1].revents & ZMQ_POLLIN) break;
         if (!(items[0].revents & ZMQ_POLLIN)) continue;
 
-        std::vector<std::string> req;
+        req.clear();
         try {
             zmq::message_t part;
             do {
@@ -87,15 +79,19 @@ void ZapAuthenticator::run() {
         // Request frames: version, request id, domain, address, routing id, mechanism, then the
         // mechanism's credentials (user and password for PLAIN).
         std::string request_id = req.size() > 1 ? req[1] : std::string();
-        bool ok = req.size() >= 8 && req[0] == "1.0" && admit(req[3], req[5], req[6], req[7]);
-        const char* code = ok ? "200" : "400";
-        const char* text = ok ? "OK" : "Access denied";
+        std::string why = req.size() >= 8 && req[0] == "1.0" ? refusal(req[3], req[5], req[6], req[7])
+                                                             : "a malformed authentication request";
+        bool ok = why.empty();
+        // Noted before the answer, so that the channel finds it when its monitor reports the refusal.
+        if (!ok && req.size() > 2) credentials_.note_refusal(req[2], why);
+        std::string code = ok ? "200" : "400";
+        std::string text = ok ? "OK" : why;
         std::string user = ok ? req[6] : std::string();
         try {
             handler_.send(zmq::str_buffer("1.0"), zmq::send_flags::sndmore);
             handler_.send(zmq::buffer(request_id), zmq::send_flags::sndmore);
-            handler_.send(zmq::buffer(std::string(code)), zmq::send_flags::sndmore);
-            handler_.send(zmq::buffer(std::string(text)), zmq::send_flags::sndmore);
+            handler_.send(zmq::buffer(code), zmq::send_flags::sndmore);
+            handler_.send(zmq::buffer(text), zmq::send_flags::sndmore);
             handler_.send(zmq::buffer(user), zmq::send_flags::sndmore);
             handler_.send(zmq::message_t(), zmq::send_flags::none);
         } catch (const zmq::error_t&) {
