@@ -11,6 +11,7 @@
 
 #include "libcommon/child_reaper.hpp"
 #include "libcommon/errors.hpp"
+#include "libcommon/file_io.hpp"
 #include "libcommon/paths.hpp"
 #include "libcommon/pid_lock.hpp"
 #include "libcommon/process_tree.hpp"
@@ -179,10 +180,13 @@ void KorvelServer::run_server(const std::function<void(KorvelServer&)>& register
         }
         // 10. (server_threads was checked at construction)
         reactor_->start_request_pool(static_cast<std::size_t>(*cfg->server_threads));
-        // 12.
+        // 12. OpenSSL reads the key and the certificate with a blocking open: a FIFO at either
+        // path would hold the start for ever.
+        const std::string key_file = abspath(cfg->path_ssl_key), crt_file = abspath(cfg->path_ssl_crt);
+        for (const std::string& f : {key_file, crt_file}) (void)read_regular_file(f);
         try {
-            reactor_->listen(*this, cfg->listen_address, static_cast<int>(cfg->listen_port),
-                             abspath(cfg->path_ssl_key), abspath(cfg->path_ssl_crt));
+            reactor_->listen(*this, cfg->listen_address, static_cast<int>(cfg->listen_port), key_file,
+                             crt_file);
         } catch (const boost::system::system_error& e) {
             // The operating system's refusals (bind, a bad address) say nothing of where.
             if (e.code().category() != boost::system::system_category() &&

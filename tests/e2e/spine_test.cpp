@@ -2,6 +2,7 @@
 // cycle and the refusal of the superuser.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
 
@@ -359,6 +360,18 @@ TEST(SpineLifeCycle, StartFailures) {
         KorvelProcess s(dir, cfg);
         EXPECT_EQ(s.wait_exit(), 1);
         EXPECT_NE(slurp(log_path(dir, port)).find("Error running korvelWS server:"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("a FIFO as the key file: refused at once, not waited on");
+        int port = free_port();
+        auto cfg = devel_config(dir, port);
+        const std::string fifo = dir.file("key-fifo.pem");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        cfg["path_ssl_key"] = fifo;
+        KorvelProcess s(dir, cfg);
+        EXPECT_EQ(s.wait_exit(), 1);
+        EXPECT_NE(slurp(log_path(dir, port)).find("Not a regular file: '" + fifo + "'"), std::string::npos)
+            << slurp(log_path(dir, port));
     }
 }
 
