@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
             server->log({"Exception in main:"}, {.dotrace = true});
         } catch (...) {
         }
-        server->shutdown();
+        server->shutdown(1);
     }
     server->run_server(korvel::register_routes);
 }

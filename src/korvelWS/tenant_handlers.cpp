@@ -160,10 +160,25 @@ void check_domain(KorvelServer& server, const std::string& domain) {
     throw ConfigError("The setting '" + std::string(key) + "' is not a map: it cannot take a host's entry");
 }
 
-// The per-host setting `key` of a configuration map; it must be a map to take an entry.
-json::object& host_map(json::object& cfg, std::string_view key) {
-    json::value* v = cfg.if_contains(key);
-    if (!v || !v->is_object()) not_a_map(key);
+// The per-host setting `key` of the configuration file as it stands on disk, in the form a load
+// gives it, to take a host's entry: absent, the table's default; a text, the entry of
+// `text_host`; null under the portal key, the legacy key's value, which a load puts there too.
+json::object& file_host_map(json::object& raw, std::string_view key, std::string_view text_host = "*") {
+    json::value* v = raw.if_contains(key);
+    if (!v) {
+        for (const auto& spec : MANDATORY_PARAMETERS)
+            if (spec.key == key) v = &raw.emplace(key, parse_json(spec.default_json)).first->value();
+        if (!v) not_a_map(key);
+    }
+    if (v->is_null() && key == kGlsid) {
+        if (auto legacy = raw.find("vantor_auth"); legacy != raw.end()) {
+            *v = legacy->value();
+            raw.stable_erase(legacy);
+            v = raw.if_contains(key);  // the erase moved the members after it
+        }
+    }
+    if (v->is_string()) *v = json::object{{text_host, *v}};
+    if (!v->is_object()) not_a_map(key);
     return v->get_object();
 }
 
@@ -192,10 +207,6 @@ void restart_workers(KorvelServer& server) {
     // Otherwise the change watcher restarts them when it notices the changed files.
     if (server.config().get()->config_autoreload != 0) return;
     for (const auto& [lang, pool] : server.workers().pools()) pool->graceful();
-}
-
-void reload_config(KorvelServer& server) {
-    if (server.config().get()->config_autoreload == 0) server.config().reload();
 }
 
 // ---- upsert -----------------------------------------------------------------------------------
@@ -303,14 +314,19 @@ bool registered(KorvelServer& server, const std::string& domain, const std::stri
 
 void apply_upsert(KorvelServer& server, const UpsertRequest& r, Progress& p) {
     p.writing = true;
-    server.config().update_and_write([&](json::object& cfg) {
-        host_map(cfg, kGlsid).insert_or_assign(r.domain, r.glsid);
-        host_map(cfg, kPgsec).insert_or_assign(r.domain, r.pgsec);
-        host_map(cfg, kProxies).insert_or_assign(r.domain, r.proxies);
-        if (r.jwt_key) host_map(cfg, kJwtKeyFile).insert_or_assign(r.domain, *r.jwt_key);
+    // The file as it stands, with only the tenant's entries changed: an operator's edit not
+    // loaded yet stays, and the defaults of the loaded configuration are not pinned into it.
+    const std::string node_url = server.config().get()->node_url;
+    server.config().edit_file_in_force([&](json::object& raw) {
+        file_host_map(raw, kGlsid).insert_or_assign(r.domain, r.glsid);
+        file_host_map(raw, kPgsec).insert_or_assign(r.domain, r.pgsec);
+        file_host_map(raw, kProxies).insert_or_assign(r.domain, r.proxies);
+        if (r.jwt_key) file_host_map(raw, kJwtKeyFile).insert_or_assign(r.domain, *r.jwt_key);
+        // The registry takes the tenant's resource file in the next step: a text becomes the
+        // node's own entry, as a load reads it.
+        file_host_map(raw, "resources_db", node_url);
     });
     p.done.emplace_back(kStepConfig);
-    reload_config(server);
 
     try {
         server.resources().add_resource_db(r.domain, r.resources);
@@ -357,14 +373,13 @@ void remove_ctree_sections(KorvelServer& server, const DeleteRequest& r, CtreeEd
 
 void apply_delete(KorvelServer& server, const DeleteRequest& r, Progress& p) {
     p.writing = true;
-    server.config().update_and_write([&](json::object& cfg) {
+    server.config().edit_file_in_force([&](json::object& raw) {
         for (const char* key : {kJwtKeyFile, kGlsid, kPgsec, kProxies}) {
-            json::value* v = cfg.if_contains(key);
+            json::value* v = raw.if_contains(key);
             if (v && v->is_object()) v->get_object().stable_erase(r.domain);
         }
     });
     p.done.emplace_back(kStepConfig);
-    reload_config(server);
 
     remove_ctree_sections(server, r, CtreeEdit::write);
     p.done.emplace_back(kStepCtree);

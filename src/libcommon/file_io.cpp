@@ -110,13 +110,37 @@ void read_all(int fd, std::string& out, std::string_view path, std::size_t max_s
     out.resize(total);
 }
 
-std::string read_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+void require_regular(int fd, std::string_view path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_os_error(path, errno);
+    if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: '" + std::string(path) + "'");
+}
+
+void read_bounded(int fd, std::string& out, std::string_view path, std::size_t max_bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_os_error(path, errno);
+    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        out.clear();
+        throw_os_error(path, EFBIG);
+    }
+    // One byte beyond the bound tells a file that grew past it while being read.
+    read_all(fd, out, path, max_bytes + 1);
+    if (out.size() > max_bytes) {
+        out.clear();
+        throw_os_error(path, EFBIG);
+    }
+}
+
+std::string read_regular_file(const std::string& path, std::size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) throw_os_error(path, errno);
+    require_regular(fd.get(), path);
     std::string out;
-    read_all(fd.get(), out, path);
+    read_bounded(fd.get(), out, path, max_bytes);
     return out;
 }
+
+std::string read_file(const std::string& path) { return read_regular_file(path); }
 
 void replace_file(const std::string& path, std::string_view text, Durability durability, FileMode mode) {
     const std::string folder = folder_of(path);

@@ -48,7 +48,24 @@ void write_all(int fd, std::string_view data, std::string_view path);
 void read_all(int fd, std::string& out, std::string_view path,
               std::size_t max_size = std::numeric_limits<std::size_t>::max());
 
-/// The whole content of the file at `path`. Throws OSError.
+/// The most that any one file named by the configuration (the configuration itself, resource
+/// databases, key files, c-tree files, service descriptors) may hold.
+inline constexpr std::size_t kMaxConfiguredFileSize = std::size_t{64} << 20;
+
+/// Whether `fd` is open on a regular file. Throws OSError "Not a regular file: '<path>'"
+/// otherwise (a FIFO, a device, a folder): reading one could block for ever or never end.
+void require_regular(int fd, std::string_view path);
+
+/// Reads the whole of the regular file open on `fd` into `out` (see read_all), refusing one that
+/// holds more than `max_bytes`: OSError "[Errno 27] File too large: '<path>'", `out` empty then.
+void read_bounded(int fd, std::string& out, std::string_view path, std::size_t max_bytes);
+
+/// The whole content of the regular file at `path`, of at most `max_bytes`. The file is opened
+/// non-blocking (a FIFO at the path never holds the caller in open) and must be a regular file.
+/// Throws OSError: the file cannot be opened or read, is no regular file, or is larger.
+std::string read_regular_file(const std::string& path, std::size_t max_bytes = kMaxConfiguredFileSize);
+
+/// read_regular_file with the default bound: every reader of a file named by the configuration.
 std::string read_file(const std::string& path);
 
 /// What a whole-file replacement guarantees once it returns.

@@ -72,8 +72,11 @@ LockedFile LockedFile::open(const std::string& path, Mode mode, double timeout) 
     const auto start = Clock::now();
     const auto deadline = start + seconds_to_duration(timeout);
     for (;;) {
-        UniqueFd fd(::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0666));
+        // Non-blocking and a regular file: a FIFO at the path would hold the open (or the
+        // reads) for ever.
+        UniqueFd fd(::open(path.c_str(), open_flags(mode) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
         if (!fd) throw_os_error(path, errno);
+        require_regular(fd.get(), path);
         auto left = std::chrono::duration<double>(deadline - Clock::now()).count();
         std::optional<FileLock> lock = FileLock::acquire(fd.get(), left);
         if (!lock) {

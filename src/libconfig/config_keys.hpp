@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,24 @@ enum JsonTypes : unsigned {
     kList = 32,
 };
 
-/// The range a setting must keep; checked on every load after normalisation.
-enum class Range { kAny, kNonNegative };
+/// The range a number setting must keep (both ends included); checked on every load after
+/// normalisation, and refused naming the key. Every interval and time-out has both ends: a
+/// pause of no length spins a processor, and one beyond any use overflows the clocks.
+struct Range {
+    double min = -std::numeric_limits<double>::infinity();
+    double max = std::numeric_limits<double>::infinity();
+
+    static const Range kAny;
+    static const Range kNonNegative;
+    /// Seconds from `lo` to `hi`.
+    static constexpr Range seconds(double lo, double hi) { return Range{lo, hi}; }
+};
+inline constexpr Range Range::kAny{};
+inline constexpr Range Range::kNonNegative{0, std::numeric_limits<double>::infinity()};
+
+/// Seconds in a day and in a year, for the ranges below.
+inline constexpr double kDay = 86400;
+inline constexpr double kYear = 365 * kDay;
 
 /// A map setting: null when the file gives null (and the key has no map default).
 struct JsonMap {
@@ -72,38 +89,38 @@ using SessionRecord = std::shared_ptr<const boost::json::object>;
     X(max_response_size,      std::int64_t,                kInteger,      true,  "",                          Range::kAny)         \
     X(server_threads,         std::optional<std::int64_t>, kInteger,      false, "null",                      Range::kAny)         \
     X(http_body_min_rate,     std::int64_t,                kInteger,      false, "4096",                      Range::kNonNegative) \
-    X(http_body_rate_window,  double,                      kNumber,       false, "20",                        Range::kAny)         \
+    X(http_body_rate_window,  double,                      kNumber,       false, "20",                        Range::seconds(0.1, 3600)) \
     X(jwt_public_key_file,    PerHost,                     kText | kMap,  false, "null",                      Range::kAny)         \
     X(jwt_private_key_file,   PerHost,                     kText | kMap,  false, "null",                      Range::kAny)         \
     X(jwt_public_key_data,    PerHost,                     kText | kMap,  false, "null",                      Range::kAny)         \
     X(jwt_private_key_data,   PerHost,                     kText | kMap,  false, "null",                      Range::kAny)         \
-    X(batch_trashold,         std::int64_t,                kInteger,      false, "86400",                     Range::kAny)         \
+    X(batch_trashold,         std::int64_t,                kInteger,      false, "86400",                     Range::seconds(0, 10 * kYear)) \
     X(batch_spawn_min_men,    std::int64_t,                kInteger,      false, "134217728",                 Range::kNonNegative) \
-    X(batch_latency,          std::int64_t,                kInteger,      false, "3",                         Range::kAny)         \
+    X(batch_latency,          std::int64_t,                kInteger,      false, "3",                         Range::seconds(0, 3600)) \
     X(batch_limits,           JsonMap,                     kMap,          false, "{}",                        Range::kAny)         \
     X(batch_sched_bytes,      std::int64_t,                kInteger,      false, "16777216",                  Range::kNonNegative) \
-    X(node_dead_after,        double,                      kNumber,       false, "60",                        Range::kNonNegative) \
-    X(batch_timeout,          double,                      kNumber,       false, "86400",                     Range::kAny)         \
-    X(worker_timeout,         double,                      kNumber,       false, "5",                         Range::kNonNegative) \
-    X(worker_max_message_size, std::int64_t,               kInteger,      false, "67108864",                  Range::kNonNegative) \
-    X(res_timeout,            std::int64_t,                kInteger,      false, "300",                       Range::kAny)         \
+    X(node_dead_after,        double,                      kNumber,       false, "60",                        Range::seconds(1.5, 7 * kDay)) \
+    X(batch_timeout,          double,                      kNumber,       false, "86400",                     Range::seconds(0, 10 * kYear)) \
+    X(worker_timeout,         double,                      kNumber,       false, "5",                         Range::seconds(0, 3600)) \
+    X(worker_max_message_size, std::int64_t,               kInteger,      false, "67108864",                  Range{65536, 1099511627776.0}) \
+    X(res_timeout,            std::int64_t,                kInteger,      false, "300",                       Range::seconds(0, 7 * kDay)) \
     X(resources_db,           PerHost,                     kText | kMap,  false, "\"../etc/resources.json\"", Range::kAny)         \
     X(kws_auth_glsid,         PerHost,                     kText | kMap,  false, "{}",                        Range::kAny)         \
     X(kws_auth_pgsec,         PerHost,                     kText | kMap,  false, "{}",                        Range::kAny)         \
     X(devel_session,          SessionRecord,               kMap,          false, "null",                      Range::kAny)         \
     X(shared_storage,         JsonMap,                     kMap,          false, "null",                      Range::kAny)         \
     X(path_websocket,         std::string,                 kText,         false, "\"websocket\"",             Range::kAny)         \
-    X(websocket_ping_interval, double,                     kNumber,       false, "30",                        Range::kAny)         \
+    X(websocket_ping_interval, double,                     kNumber,       false, "30",                        Range::seconds(0.1, kDay)) \
     X(path_www,               std::string,                 kText,         false, "\"/www\"",                  Range::kAny)         \
     X(use_domain_tid,         bool,                        kBoolean,      false, "false",                     Range::kAny)         \
-    X(auth_cache_timeout,     std::int64_t,                kInteger,      false, "60",                        Range::kAny)         \
-    X(auth_reqs_timeout,      std::int64_t,                kInteger,      false, "5",                         Range::kAny)         \
-    X(node_reqs_timeout,      std::int64_t,                kInteger,      false, "60",                        Range::kAny)         \
-    X(config_autoreload,      std::int64_t,                kInteger,      false, "5",                         Range::kNonNegative) \
+    X(auth_cache_timeout,     std::int64_t,                kInteger,      false, "60",                        Range::seconds(0, 7 * kDay)) \
+    X(auth_reqs_timeout,      std::int64_t,                kInteger,      false, "5",                         Range::seconds(1, 3600)) \
+    X(node_reqs_timeout,      std::int64_t,                kInteger,      false, "60",                        Range::seconds(1, 3600)) \
+    X(config_autoreload,      std::int64_t,                kInteger,      false, "5",                         Range::seconds(0, kDay)) \
     X(enable_kwsadmin,        bool,                        kBoolean,      false, "false",                     Range::kAny)         \
     X(enable_cttest,          bool,                        kBoolean,      false, "false",                     Range::kAny)         \
     X(session_min_iat,        double,                      kNumber,       false, "0",                         Range::kAny)         \
-    X(cache_cleanup_interval, std::int64_t,                kInteger,      false, "0",                         Range::kAny)         \
+    X(cache_cleanup_interval, std::int64_t,                kInteger,      false, "0",                         Range::seconds(0, kDay)) \
     X(cache_max_entries,      std::int64_t,                kInteger,      false, "1000",                      Range::kNonNegative) \
     X(metrics_listen,         std::string,                 kText,         false, "\"\"",                      Range::kAny)         \
     X(kws_proxies,            JsonMap,                     kMap,          false, "{}",                        Range::kAny)

@@ -1,5 +1,6 @@
 #include "libconfig/korvel_config.hpp"
 
+#include <cmath>
 #include <filesystem>
 
 #include "libcommon/errors.hpp"
@@ -60,10 +61,21 @@ std::string text_form(const json::value& v) {
     return to_json(v);
 }
 
-bool is_negative(const json::value& v) {
-    if (v.is_int64()) return v.get_int64() < 0;
-    if (v.is_double()) return v.get_double() < 0;
-    return false;
+// The number form of a bound in messages: whole numbers without a fraction.
+std::string bound_text(double d) {
+    if (d == std::trunc(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<std::int64_t>(d));
+    return to_json(json::value(d));
+}
+
+// A setting outside its row's range is refused naming the key; null keeps the default.
+void check_range(const ParamSpec& spec, const json::value& v) {
+    if (!v.is_number()) return;
+    const double d = v.to_number<double>();
+    if (d >= spec.range.min && d <= spec.range.max) return;
+    const std::string key(spec.key);
+    if (d < 0 && spec.range.min >= 0) throw ConfigError("Invalid negative value for variable " + key);
+    throw ConfigError("Invalid value for variable " + key + ": " + to_json(v) + " is not between " +
+                      bound_text(spec.range.min) + " and " + bound_text(spec.range.max));
 }
 
 // A per-host setting given as text becomes a map with that text under `host`.
@@ -140,8 +152,11 @@ void check_batch_limits(json::object& cfg) {
 }  // namespace
 
 LoadedConfig json_config_from_file(const std::string& path) {
+    return json_config_from_json(parse_json(read_file(path)));
+}
+
+LoadedConfig json_config_from_json(json::value root) {
     LoadedConfig out;
-    json::value root = parse_json(read_file(path));
     if (!root.is_object()) throw ConfigError("Invalid configuration: the file must hold a JSON object");
     json::object& cfg = root.get_object();
 
@@ -221,10 +236,7 @@ LoadedConfig json_config_from_file(const std::string& path) {
     json::value& mhrs = cfg["max_http_request_size"];
     if (mhrs.is_null() || mrs.as_int64() > mhrs.as_int64()) mhrs = mrs;
 
-    for (const auto& spec : MANDATORY_PARAMETERS) {
-        if (spec.range == Range::kNonNegative && is_negative(cfg.at(spec.key)))
-            throw ConfigError("Invalid negative value for variable " + std::string(spec.key));
-    }
+    for (const auto& spec : MANDATORY_PARAMETERS) check_range(spec, cfg.at(spec.key));
 
     out.json = std::move(cfg);
     return out;
@@ -385,19 +397,13 @@ void KorvelConfig::reload() {
 
 void KorvelConfig::update(const std::function<void(json::object&)>& edit) {
     std::lock_guard lk(write_mutex_);
-    update_locked(edit, false);
+    update_locked(edit);
 }
 
-void KorvelConfig::update_and_write(const std::function<void(json::object&)>& edit) {
-    std::lock_guard lk(write_mutex_);
-    update_locked(edit, true);
-}
-
-void KorvelConfig::update_locked(const std::function<void(json::object&)>& edit, bool write) {
+void KorvelConfig::update_locked(const std::function<void(json::object&)>& edit) {
     ConfigPtr cur = current_.load();
     LoadedConfig copy{cur->json, cur->public_key_file_texts, cur->private_key_file_texts};
     edit(copy.json);
-    if (write) write_config_locked(copy.json);
     auto data = make_config_data(std::move(copy));
     data->ctree_mtime = cur->ctree_mtime;
     current_.store(std::move(data));
@@ -418,7 +424,25 @@ void KorvelConfig::edit_file(const std::function<void(json::object&)>& edit) {
     std::lock_guard lk(write_mutex_);
     json::object raw = source_config();
     edit(raw);
-    write_config_locked(raw);
+    write_file_locked(raw);
+}
+
+void KorvelConfig::edit_file_in_force(const std::function<void(json::object&)>& edit) {
+    std::lock_guard lk(write_mutex_);
+    json::object raw = source_config();
+    edit(raw);
+    // Loaded before it is written: a result that fails the checks leaves the file as it was.
+    auto data = make_config_data(json_config_from_json(json::value(raw)));
+    write_file_locked(raw);
+    ConfigPtr cur = current_.load();
+    data->ctree_mtime = cur ? cur->ctree_mtime : 0;
+    current_.store(std::move(data));
+}
+
+void KorvelConfig::write_file_locked(const json::object& raw) {
+    // The file may hold key material: a new one is private, and an existing one keeps what its
+    // owner set.
+    replace_file(config_file_, to_json(raw, 4), Durability::durable, {.create = 0600, .keep_existing = true});
 }
 
 void KorvelConfig::write_config_locked(const json::object& map) {
@@ -446,10 +470,7 @@ void KorvelConfig::write_config_locked(const json::object& map) {
     strip("jwt_public_key_data", cur->public_key_file_texts);
     strip("jwt_private_key_data", cur->private_key_file_texts);
 
-    // The file may hold key material: a new one is private, and an existing one keeps what its
-    // owner set.
-    replace_file(config_file_, to_json(copy, 4), Durability::durable,
-                 {.create = 0600, .keep_existing = true});
+    write_file_locked(copy);
 }
 
 void KorvelConfig::log(const std::vector<std::string>& messages, const LogOpts& opts) const {

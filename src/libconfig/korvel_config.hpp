@@ -62,6 +62,8 @@ struct LoadedConfig {
 /// the first failing check, JsonParseError for a file that is not JSON, OSError for a file
 /// that cannot be read.
 LoadedConfig json_config_from_file(const std::string& path);
+/// The same for the file's text as parsed.
+LoadedConfig json_config_from_json(boost::json::value root);
 
 /// The configuration file named by the command line ("-c"/"--config"), or none. Throws
 /// ConfigError "Missing config file name" when the option is the last argument.
@@ -82,18 +84,20 @@ class KorvelConfig {
     /// Applies `edit` to a copy of config_json and puts the result in force (the settings are
     /// derived again from it). Serialised with other writers.
     void update(const std::function<void(boost::json::object&)>& edit);
-    /// As `update`, and the result is written to the file (as `write_config` writes) before it is
-    /// put in force: when `edit` or the write fails, neither the file nor the configuration in
-    /// force changes.
-    void update_and_write(const std::function<void(boost::json::object&)>& edit);
     /// The raw file: parsed, nothing checked, defaulted or removed.
     boost::json::object source_config() const;
     /// Makes `map` the new content of the file (null top-level members and texts read from
     /// key files left out), replacing the file in one step.
     void write_config(const boost::json::object& map);
     /// Reads the raw file, applies `edit` and writes the result, as one step for every writer:
-    /// two editors of the file can no longer lose each other's change.
+    /// two editors of the file can no longer lose each other's change. What the file holds
+    /// besides the edit is written back as it was read: no default is added, nothing left out.
     void edit_file(const std::function<void(boost::json::object&)>& edit);
+    /// As `edit_file`, and the result is loaded (checked as a reload checks it) before it is
+    /// written and put in force after: when `edit` or the load fails, neither the file nor the
+    /// configuration in force changes. An edit that an operator made to the file since the last
+    /// load is kept, and in force too.
+    void edit_file_in_force(const std::function<void(boost::json::object&)>& edit);
 
     /// Passes everything to the installed logger, if any.
     void log(const std::vector<std::string>& messages, const LogOpts& opts = {}) const;
@@ -115,7 +119,8 @@ class KorvelConfig {
     std::mutex write_mutex_;
 
     void write_config_locked(const boost::json::object& map);
-    void update_locked(const std::function<void(boost::json::object&)>& edit, bool write);
+    void write_file_locked(const boost::json::object& raw);
+    void update_locked(const std::function<void(boost::json::object&)>& edit);
 };
 
 /// Derives the typed settings of a loaded map.

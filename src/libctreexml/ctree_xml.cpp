@@ -1,10 +1,13 @@
 #include "libctreexml/ctree_xml.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
 #include <pugixml.hpp>
 #include <vector>
+
+#include "libcommon/file_io.hpp"
 
 namespace korvel {
 
@@ -244,6 +247,34 @@ bool belongs(const pugi::xml_node& instance, std::string_view folder) {
 
 pugi::xml_node root_of(const pugi::xml_document& doc) { return doc.document_element(); }
 
+// The first element nested deeper than `bound`, or none; walked without recursion.
+pugi::xml_node too_deep(const pugi::xml_document& doc, std::size_t bound) {
+    std::size_t depth = 0;  // of `n`'s parent: 0 for the document's own children
+    pugi::xml_node n = doc.first_child();
+    while (n) {
+        if (n.type() == pugi::node_element && depth + 1 > bound) return n;
+        if (n.first_child()) {
+            n = n.first_child();
+            ++depth;
+            continue;
+        }
+        while (!n.next_sibling()) {
+            if (depth == 0) return {};
+            n = n.parent();
+            --depth;
+        }
+        n = n.next_sibling();
+    }
+    return {};
+}
+
+// A c-tree file is read whole under its lock, up to the bound of every configured file.
+std::string read_locked(const LockedFile& f) {
+    std::string out;
+    read_bounded(f.fd(), out, f.path(), kMaxConfiguredFileSize);
+    return out;
+}
+
 }  // namespace
 
 std::string normalise_ctree_folder(std::string_view folder) {
@@ -293,6 +324,11 @@ CtreeDocument CtreeDocument::parse(std::string_view text, const std::string& whe
         }
     }
     if (elements == 0) fail("no element found", static_cast<std::ptrdiff_t>(text.size()));
+    // The writer and the section copies follow the tree; a document nested without end would
+    // take the stack of the thread that edits it.
+    if (pugi::xml_node deep = too_deep(*d.doc_, kMaxCtreeXmlDepth))
+        fail("elements nested deeper than " + std::to_string(kMaxCtreeXmlDepth) + " levels",
+             deep.offset_debug());
     if (auto at = unknown_entity(text)) fail("undefined entity", static_cast<std::ptrdiff_t>(*at));
     return d;
 }
@@ -349,13 +385,13 @@ bool add_ctree_config(const std::string& node_file, const std::string& tenant_fi
                       double lock_timeout) {
     const std::string dir = normalise_ctree_folder(folder);
     LockedFile node = LockedFile::open(node_file, LockedFile::Mode::read_write, lock_timeout);
-    CtreeDocument doc = CtreeDocument::parse(node.read_all(), node_file);
+    CtreeDocument doc = CtreeDocument::parse(read_locked(node), node_file);
     if (doc.covers(dir)) return true;
     std::string text;
     {
         LockedFile tenant = LockedFile::open(tenant_file, LockedFile::Mode::read, lock_timeout);
         const std::size_t before = doc.root_elements();
-        doc.take_sections(CtreeDocument::parse(tenant.read_all(), tenant_file), dir);
+        doc.take_sections(CtreeDocument::parse(read_locked(tenant), tenant_file), dir);
         if (doc.root_elements() == before) return false;
         text = doc.write();
     }  // the tenant's file is let go before the node's file is replaced
@@ -367,7 +403,7 @@ bool add_ctree_config(const std::string& node_file, const std::string& tenant_fi
 bool remove_ctree_config(const std::string& node_file, std::string_view folder, double lock_timeout) {
     const std::string dir = normalise_ctree_folder(folder);
     LockedFile node = LockedFile::open(node_file, LockedFile::Mode::read_write, lock_timeout);
-    CtreeDocument doc = CtreeDocument::parse(node.read_all(), node_file);
+    CtreeDocument doc = CtreeDocument::parse(read_locked(node), node_file);
     const std::size_t before = doc.root_elements();
     doc.remove_sections(dir);
     if (doc.root_elements() == before) return false;
@@ -393,7 +429,7 @@ std::optional<std::string> add_ctree_configs(const std::string& node_file, const
                                              double lock_timeout) {
     const std::vector<std::string> dirs = normalised_folders(folders);
     LockedFile node = LockedFile::open(node_file, LockedFile::Mode::read_write, lock_timeout);
-    CtreeDocument doc = CtreeDocument::parse(node.read_all(), node_file);
+    CtreeDocument doc = CtreeDocument::parse(read_locked(node), node_file);
     std::optional<LockedFile> tenant;
     std::optional<CtreeDocument> sections;
     bool changed = false;
@@ -403,7 +439,7 @@ std::optional<std::string> add_ctree_configs(const std::string& node_file, const
         if (doc.covers(dirs[i])) continue;
         if (!sections) {
             tenant.emplace(LockedFile::open(tenant_file, LockedFile::Mode::read, lock_timeout));
-            sections.emplace(CtreeDocument::parse(tenant->read_all(), tenant_file));
+            sections.emplace(CtreeDocument::parse(read_locked(*tenant), tenant_file));
         }
         if (doc.take_sections(*sections, dirs[i]) == 0) return folders[i];
         changed = true;
@@ -421,7 +457,7 @@ std::size_t remove_ctree_configs(const std::string& node_file, const std::vector
                                  CtreeEdit edit, double lock_timeout) {
     const std::vector<std::string> dirs = normalised_folders(folders);
     LockedFile node = LockedFile::open(node_file, LockedFile::Mode::read_write, lock_timeout);
-    CtreeDocument doc = CtreeDocument::parse(node.read_all(), node_file);
+    CtreeDocument doc = CtreeDocument::parse(read_locked(node), node_file);
     std::size_t removed = 0;
     for (const auto& d : dirs) removed += doc.remove_sections(d);
     if (removed == 0) return 0;

@@ -28,6 +28,10 @@ KORVEL_ERROR_KIND(XmlParseError);
 /// what c-tree clients read.
 inline constexpr std::string_view kCtreeXmlHeader = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
 
+/// The deepest nesting of elements that a c-tree document may have; deeper ones are refused
+/// as XmlParseError. Real files nest a handful of levels.
+inline constexpr std::size_t kMaxCtreeXmlDepth = 256;
+
 /// The environment folder in the form that "dir" attributes are compared with: "/" appended,
 /// every backslash turned into "/", then every "//" turned into "/" in one pass from the left.
 /// Throws ValueError for a folder that is empty or only separators: its form ("/") would match
@@ -38,7 +42,8 @@ std::string normalise_ctree_folder(std::string_view folder);
 /// dropped when reading; text, CDATA and the whitespace between elements are kept.
 class CtreeDocument {
   public:
-    /// Parses `text`; `where` names the file in error messages. Throws XmlParseError.
+    /// Parses `text`; `where` names the file in error messages. Throws XmlParseError, also for
+    /// elements nested deeper than kMaxCtreeXmlDepth.
     static CtreeDocument parse(std::string_view text, const std::string& where);
 
     CtreeDocument(CtreeDocument&&) noexcept;

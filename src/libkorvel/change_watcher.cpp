@@ -100,7 +100,12 @@ bool ChangeWatcher::watch_pass() {
         for (const auto& kv : *cfg->resources_db.map) {
             if (!kv.value().is_string()) continue;
             std::string path(kv.value().get_string());
-            if (file_mtime(path) > server_.resources().mtime(path)) {
+            // Only a regular file is loaded: any other (a FIFO, a device) would count as changed
+            // at every pass and restart the workers for nothing. Its time is still read, so that
+            // a missing file fails the pass as before.
+            const double mtime = file_mtime(path);
+            if (!is_regular_file(path)) continue;
+            if (mtime > server_.resources().mtime(path)) {
                 server_.log({change_detected(path)});
                 server_.resources().reload_one(std::string(kv.key()));
                 restart = true;

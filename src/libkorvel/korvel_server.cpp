@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 
 #include "libcommon/child_reaper.hpp"
 #include "libcommon/errors.hpp"
+#include "libcommon/file_io.hpp"
 #include "libcommon/paths.hpp"
+#include "libcommon/pid_lock.hpp"
 #include "libcommon/process_tree.hpp"
 #include "libcommon/sig_names.hpp"
 #include "libcommon/sysinfo.hpp"
@@ -43,6 +46,20 @@ double post_init_delay() {
     return (end && *end == '\0' && d >= 0 && d < kPostInitDelay) ? d : kPostInitDelay;
 }
 
+// The lock of the node's identity: a file named by the node UUID in the node's own folder.
+PidLock lock_identity(const ConfigData& cfg) {
+    const std::string path = normpath(path_join(cfg.path_temp, "kws_" + cfg.node_uuid + ".lock"));
+    pid_t holder = 0;
+    std::optional<PidLock> lock = PidLock::try_acquire(path, holder);
+    if (!lock) {
+        throw LockError(
+            "Node UUID " + cfg.node_uuid + " is in use by " +
+            (holder > 0 ? "the running process " + std::to_string(holder) : std::string("another process")) +
+            " (it holds '" + path + "'): this start stops here");
+    }
+    return std::move(*lock);
+}
+
 }  // namespace
 
 KorvelServer::KorvelServer(const std::vector<std::string>& args) {
@@ -53,6 +70,15 @@ KorvelServer::KorvelServer(const std::vector<std::string>& args) {
     // 2. configuration, and the log it names (written from step 7 on)
     config_ = std::make_unique<KorvelConfig>(std::nullopt, args);
     ConfigPtr cfg = config_->get();
+    // Checked before anything starts: a start refused for it would otherwise have started and
+    // ended every worker first.
+    if (!cfg->server_threads || *cfg->server_threads < 1)
+        throw ConfigError(
+            "Invalid server_threads: the request thread pool needs a positive "
+            "'server_threads' in the configuration");
+    // The identity is this node's alone for its whole life: a second start with it stops here,
+    // before it touches the log, the status file or the shared folder of the running node.
+    identity_lock_ = lock_identity(*cfg);
     log_ = std::make_unique<ServerLog>(normpath(path_join(cfg->path_temp, "kws_" + cfg->node_uuid + ".log")),
                                        *config_);
     // 3. the worker channels' credentials, context and authentication handler
@@ -154,29 +180,39 @@ void KorvelServer::run_server(const std::function<void(KorvelServer&)>& register
             std::fflush(stdout);
             cache_sweeper_->start();
         }
-        // 10.
-        if (!cfg->server_threads || *cfg->server_threads < 1)
-            throw ConfigError(
-                "Invalid server_threads: the request thread pool needs a positive "
-                "'server_threads' in the configuration");
+        // 10. (server_threads was checked at construction)
         reactor_->start_request_pool(static_cast<std::size_t>(*cfg->server_threads));
-        // 12.
-        reactor_->listen(*this, cfg->listen_address, static_cast<int>(cfg->listen_port),
-                         abspath(cfg->path_ssl_key), abspath(cfg->path_ssl_crt));
+        // 12. OpenSSL reads the key and the certificate with a blocking open: a FIFO at either
+        // path would hold the start for ever.
+        const std::string key_file = abspath(cfg->path_ssl_key), crt_file = abspath(cfg->path_ssl_crt);
+        for (const std::string& f : {key_file, crt_file}) (void)read_regular_file(f);
+        try {
+            reactor_->listen(*this, cfg->listen_address, static_cast<int>(cfg->listen_port), key_file,
+                             crt_file);
+        } catch (const boost::system::system_error& e) {
+            // The operating system's refusals (bind, a bad address) say nothing of where.
+            if (e.code().category() != boost::system::system_category() &&
+                e.code().category() != boost::system::generic_category())
+                throw;
+            throw OSError("Cannot listen on address " + cfg->listen_address + " port " +
+                          std::to_string(cfg->listen_port) + ": [Errno " + std::to_string(e.code().value()) +
+                          "] " + e.code().message());
+        }
         metrics_ = metrics::start_exporter(*this);
         // 13.
         log({"Listening on port " + std::to_string(cfg->listen_port), "korvelWS up and running!"});
         service_notify::ready();
     } catch (...) {
         log_->log_noexcept({"Error running korvelWS server:"}, {.dotrace = true});
-        shutdown();
+        shutdown(1);
     }
     // 14.
     reactor_->run();
     shutdown();
 }
 
-void KorvelServer::shutdown() {
+void KorvelServer::shutdown(int exit_status) {
+    if (exit_status != 0) exit_status_ = exit_status;
     if (shutting_down_.exchange(true)) {
         // A second trigger while the sequence runs: the first one ends the process.
         shutdown_now();
@@ -267,7 +303,7 @@ void KorvelServer::shutdown_now() {
     }
     // 19.
     std::fflush(stdout);
-    std::_Exit(0);
+    std::_Exit(exit_status_.load());
 }
 
 }  // namespace korvel

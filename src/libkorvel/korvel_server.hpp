@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libcommon/log.hpp"
+#include "libcommon/pid_lock.hpp"
 #include "libconfig/korvel_config.hpp"
 #include "libkorvel/handler.hpp"
 #include "libkorvel/node_status.hpp"
@@ -56,8 +57,9 @@ class KorvelServer {
     void prepare_transport();
     /// Serves until shutdown; `register_routes` registers the route table in its order.
     [[noreturn]] void run_server(const std::function<void(KorvelServer&)>& register_routes);
-    /// The orderly shutdown; ends the process with status 0.
-    [[noreturn]] void shutdown();
+    /// The orderly shutdown; ends the process with status 0, or with `exit_status` for a start
+    /// that failed (a status other than 0, once given, stays).
+    [[noreturn]] void shutdown(int exit_status = 0);
     /// Appends a path to the registry and logs the registration.
     void register_path(std::string_view path, Handler handler, const char* name);
 
@@ -114,6 +116,7 @@ class KorvelServer {
     // In construction order; destroyed in reverse.
     NodeIdentity identity_;
     std::unique_ptr<KorvelConfig> config_;
+    std::optional<PidLock> identity_lock_;  // the node UUID's, from before the log is opened
     std::unique_ptr<ServerLog> log_;
     std::unique_ptr<WorkerPools> workers_;  // the channels' credentials now, the pools later
     std::unique_ptr<KorvelResources> resources_;
@@ -131,6 +134,7 @@ class KorvelServer {
     std::unique_ptr<metrics::Exporter> metrics_;  // on metrics_listen, once listening
 
     std::atomic<bool> shutting_down_{false};
+    std::atomic<int> exit_status_{0};
 };
 
 }  // namespace korvel

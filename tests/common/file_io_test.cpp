@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -134,6 +135,48 @@ TEST(FileIo, ReadsWholeFilesAndBoundedHeads) {
     }
     // A file whose size says nothing of its content is read to its end all the same.
     EXPECT_NE(read_file("/proc/self/status").find("Pid:"), std::string::npos);
+}
+
+// What the configuration names may be anything: a FIFO without a writer (which a blocking open
+// would wait on for ever), a device that never ends or reads as empty, a folder, a file too big.
+TEST(FileIo, ConfiguredFilesMustBeRegularAndBounded) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string eleven = dir.write("eleven", "01234567890");
+    const std::string folder = dir.file("folder");
+    fs::create_directories(folder);
+    struct Case {
+        std::string path;
+        std::size_t max_bytes;
+        std::string want;
+    } cases[] = {
+        {fifo, kMaxConfiguredFileSize, "Not a regular file: '" + fifo + "'"},
+        {"/dev/zero", kMaxConfiguredFileSize, "Not a regular file: '/dev/zero'"},
+        {"/dev/null", kMaxConfiguredFileSize, "Not a regular file: '/dev/null'"},
+        {folder, kMaxConfiguredFileSize, "Not a regular file: '" + folder + "'"},
+        {eleven, 10, "[Errno 27] File too large: '" + eleven + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto read = [&] {
+            try {
+                if (c.max_bytes == kMaxConfiguredFileSize)
+                    return "read " + std::to_string(read_file(c.path).size());
+                return "read " + std::to_string(read_regular_file(c.path, c.max_bytes).size());
+            } catch (const OSError& e) {
+                return std::string(e.what());
+            }
+        };
+        auto done = std::async(std::launch::async, read);
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Blocked in open: a writer lets it go, so that the test ends.
+            UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+            ADD_FAILURE() << "the read blocked";
+        }
+        EXPECT_EQ(done.get(), c.want);
+    }
+    EXPECT_EQ(read_regular_file(eleven, 11), "01234567890");
 }
 
 TEST(FileIo, OsErrorsReadTheSameEverywhere) {

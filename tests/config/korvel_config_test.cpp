@@ -206,6 +206,66 @@ TEST_F(ConfigTest, EveryCheckFailsWithItsMessage) {
     }
 }
 
+// Every interval and time-out has a least and a greatest value, both accepted; a value past
+// either end is refused naming the key. The values that spun a processor are among them.
+TEST_F(ConfigTest, IntervalsAndTimeOutsKeepTheirRange) {
+    struct Case {
+        const char* key;
+        json::value value;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"websocket_ping_interval", 1e-9,
+         "Invalid value for variable websocket_ping_interval: 1e-09 is not between 0.1 and 86400"},
+        {"websocket_ping_interval", 0.1, ""},
+        {"websocket_ping_interval", 86400, ""},
+        {"websocket_ping_interval", 1e12,
+         "Invalid value for variable websocket_ping_interval: 1000000000000.0 is not between 0.1 and 86400"},
+        {"config_autoreload", 1000000000000,
+         "Invalid value for variable config_autoreload: 1000000000000 is not between 0 and 86400"},
+        {"config_autoreload", 0, ""},
+        {"config_autoreload", 86400, ""},
+        {"config_autoreload", -1, "Invalid negative value for variable config_autoreload"},
+        {"cache_cleanup_interval", 86401,
+         "Invalid value for variable cache_cleanup_interval: 86401 is not between 0 and 86400"},
+        {"http_body_rate_window", 0.01,
+         "Invalid value for variable http_body_rate_window: 0.01 is not between 0.1 and 3600"},
+        {"auth_reqs_timeout", 0, "Invalid value for variable auth_reqs_timeout: 0 is not between 1 and 3600"},
+        {"node_reqs_timeout", 3601,
+         "Invalid value for variable node_reqs_timeout: 3601 is not between 1 and 3600"},
+        {"worker_timeout", 1e300,
+         "Invalid value for variable worker_timeout: 1e+300 is not between 0 and 3600"},
+        {"batch_timeout", 0, ""},
+        {"batch_trashold", 315360001,
+         "Invalid value for variable batch_trashold: 315360001 is not between 0 and 315360000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + to_json(c.value));
+        json::object o = minimal();
+        o[c.key] = c.value;
+        try {
+            load(o);
+            EXPECT_EQ("", c.message) << "accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    // Every interval and time-out of the table is bounded at both ends.
+    for (std::string_view key :
+         {"http_body_rate_window", "batch_trashold", "batch_latency", "batch_timeout", "worker_timeout",
+          "res_timeout", "websocket_ping_interval", "auth_cache_timeout", "auth_reqs_timeout",
+          "node_reqs_timeout", "config_autoreload", "cache_cleanup_interval"}) {
+        SCOPED_TRACE(key);
+        bool found = false;
+        for (const auto& spec : MANDATORY_PARAMETERS) {
+            if (spec.key != key) continue;
+            found = true;
+            EXPECT_GE(spec.range.min, 0);
+            EXPECT_LT(spec.range.max, 1e12);
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
 TEST_F(ConfigTest, NormalisationCases) {
     {
         SCOPED_TRACE("max_request_size raises max_http_request_size");

@@ -276,6 +276,14 @@ TEST(CtreeWrite, AttributeWhitespaceAndMarkupRoundTrip) {
     EXPECT_EQ(doc.write(), kHeader + "<r a=\"x&#10;y&#9;z&#13;\" b=\"q&quot;'\">1 &gt; 0 &#13;</r>");
 }
 
+// `levels` elements, each inside the one before.
+std::string nested(std::size_t levels) {
+    std::string out;
+    for (std::size_t i = 0; i < levels; ++i) out += "<d>";
+    for (std::size_t i = 0; i < levels; ++i) out += "</d>";
+    return out;
+}
+
 TEST(CtreeErrors, BadDocumentsFailAndChangeNothing) {
     struct Case {
         const char* name;
@@ -291,6 +299,10 @@ TEST(CtreeErrors, BadDocumentsFailAndChangeNothing) {
         {"undefined entity", "<r>&nbsp;</r>", kTenantT1},
         {"tenant not UTF-8", "<r><z /></r>",
          "<r><instance n=\"\xe8\"><file dir=\"/srv/t1/\" /></instance></r>"},
+        {"node nested 60,000 deep", nested(60000), kTenantT1},
+        {"tenant nested 60,000 deep", "<r><z /></r>",
+         "<r><instance><file dir=\"/srv/t1/\" />" + nested(60000) + "</instance></r>"},
+        {"node one level too deep", nested(kMaxCtreeXmlDepth + 1), kTenantT1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,6 +324,23 @@ TEST(CtreeErrors, BadDocumentsFailAndChangeNothing) {
     EXPECT_THROW(remove_ctree_config(dir.file("missing.xml"), "/srv/t1"), OSError);
     EXPECT_THROW(add_ctree_config(dir.write("n.xml", "<r />"), dir.file("missing.xml"), "/srv/t1"), OSError);
     EXPECT_EQ(slurp(dir.file("n.xml")), "<r />");
+    // The deepest nesting allowed still reads and writes back as it was.
+    const std::string deepest = nested(kMaxCtreeXmlDepth);
+    std::string written = kHeader;
+    for (std::size_t i = 1; i < kMaxCtreeXmlDepth; ++i) written += "<d>";
+    written += "<d />";
+    for (std::size_t i = 1; i < kMaxCtreeXmlDepth; ++i) written += "</d>";
+    EXPECT_EQ(CtreeDocument::parse(deepest, "deep.xml").write(), written);
+    try {
+        // The error points at the first element too deep: the last "d" here.
+        CtreeDocument::parse("<r>\n" + nested(kMaxCtreeXmlDepth) + "</r>", "/etc/deep.xml");
+        ADD_FAILURE();
+    } catch (const XmlParseError& e) {
+        EXPECT_EQ(std::string(e.what()), "elements nested deeper than " + std::to_string(kMaxCtreeXmlDepth) +
+                                             " levels: line 2, column " +
+                                             std::to_string(3 * (kMaxCtreeXmlDepth - 1) + 1) +
+                                             " in '/etc/deep.xml'");
+    }
     try {
         CtreeDocument::parse("<r>\n  <a></b>\n</r>", "/etc/c.xml");
         ADD_FAILURE();

@@ -336,6 +336,46 @@ TEST(Reload, AnInvalidConfigurationKeepsTheOldOneAndRestartsNothing) {
     EXPECT_EQ(site.server->stop(), 0);
 }
 
+// A FIFO in place of a watched file (made and renamed over the path, as an editor saves).
+void replace_with_fifo(const std::string& path) {
+    const std::string tmp = path + ".fifo";
+    ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0) << tmp;
+    std::filesystem::rename(tmp, path);
+}
+
+// Watched files that are not regular files: a FIFO as a resource file is not taken in and
+// restarts nothing; a FIFO as the configuration fails each pass at once (no open waits on it),
+// and the shutdown ends as ever.
+TEST(Reload, FilesThatAreNotRegularNeitherBlockNorRestart) {
+    // A second resource file that is missing fails every pass once the first has been looked
+    // at: the error lines count the passes.
+    Site site([](Site& s, json::object& cfg, json::object&) {
+        cfg["resources_db"] =
+            json::object{{"https://127.0.0.1:" + std::to_string(s.port) + "/", s.dir.file("resources.json")},
+                         {"https://zz.test", s.dir.file("missing.json")}};
+    });
+    ASSERT_TRUE(site.server->wait_ready()) << site.log();
+    std::set<pid_t> before = site.wait_workers();
+    ASSERT_EQ(before.size(), 2u) << site.log();
+    ASSERT_TRUE(wait_until([&] { return count(site.log(), kPassError) >= 1; }, 2 * kReloadDeadline))
+        << site.log();
+
+    replace_with_fifo(site.resources_file);
+    const std::size_t passes = count(site.log(), kPassError);
+    ASSERT_TRUE(wait_until([&] { return count(site.log(), kPassError) >= passes + 2; }, 3 * kReloadDeadline))
+        << site.log();
+    EXPECT_EQ(count(site.log(), detected(site.resources_file)), 0u) << site.log();
+    EXPECT_EQ(count(site.log(), kGraceful), 0u) << site.log();
+    EXPECT_EQ(site.workers(), before);
+
+    replace_with_fifo(site.config_file);
+    const std::string refused = "Not a regular file: '" + site.config_file + "'";
+    EXPECT_TRUE(wait_until([&] { return count(site.log(), refused) >= 2; }, 3 * kReloadDeadline))
+        << site.log();
+    EXPECT_EQ(count(site.log(), kGraceful), 0u) << site.log();
+    EXPECT_EQ(site.server->stop(), 0) << site.log();
+}
+
 // The c-tree connection test runs for every environment whose DEFAULT_HOST is "ctree" in any
 // letter case, through the test program, with the test session and environment; a failed test is
 // logged and restarts the workers, an answer without a verdict is logged at most once per 600 s,

@@ -2,6 +2,7 @@
 // cycle and the refusal of the superuser.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
 
@@ -245,33 +246,86 @@ TEST(SpineLifeCycle, RepeatedLinesAreFoldedAndSigusr1ReopensTheLog) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
-TEST(SpineLifeCycle, PortInUseEndsThroughShutdownWithZero) {
+// A start that fails ends through the shutdown, with a status that says so, naming where.
+TEST(SpineLifeCycle, PortInUseEndsThroughShutdownWithOneNamingAddressAndPort) {
     TempDir dir(true);
     int port = free_port();
     KorvelProcess first(dir, devel_config(dir, port));
     ASSERT_TRUE(first.wait_ready()) << first.output();
     TempDir dir2(true);
     KorvelProcess second(dir2, devel_config(dir2, port));
-    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_EQ(second.wait_exit(), 1);
     std::string log = slurp(log_path(dir2, port));
     auto k = log.find("Error running korvelWS server:");
     ASSERT_NE(k, std::string::npos) << log;
-    EXPECT_NE(log.find("Address already in use", k), std::string::npos) << log;
+    EXPECT_NE(log.find("Cannot listen on address 127.0.0.1 port " + std::to_string(port) +
+                           ": [Errno 98] Address already in use",
+                       k),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Shutdown: Reactor shutdown", k), std::string::npos);
+    EXPECT_EQ(first.stop(), 0);  // an orderly shutdown of a server that served
+}
+
+// A node's identity (its UUID) is held by one process for its whole life: a second start with it
+// stops before it touches the running node's log, status file or shared folder, naming the
+// process that holds it; once that one has ended, the identity is free again.
+TEST(SpineLifeCycle, ASecondStartWithARunningNodesIdentityStopsBeforeTouchingIt) {
+    TempDir dir(true);
+    int port = free_port();
+    const auto cfg = devel_config(dir, port);
+    KorvelProcess first(dir, cfg);
+    ASSERT_TRUE(first.wait_ready()) << first.output();
+    const std::string uuid = uuid5_url("https://127.0.0.1:" + std::to_string(port) + "/");
+    const std::string status = dir.file("kws_stats_" + uuid + ".json");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(status); }, 10));
+    const std::string log = log_path(dir, port);
+
+    TempDir dir2(true);  // its own output file; the configuration is the running node's
+    {
+        KorvelProcess second(dir2, cfg);
+        EXPECT_EQ(second.wait_exit(), 1);
+        EXPECT_NE(second.output().find("Node UUID " + uuid + " is in use by the running process " +
+                                       std::to_string(first.pid())),
+                  std::string::npos)
+            << second.output();
+    }
+    EXPECT_TRUE(std::filesystem::exists(status));
+    std::string text = slurp(log);
+    std::size_t starts = 0;
+    for (auto at = text.find("KorvelServer starting"); at != std::string::npos;
+         at = text.find("KorvelServer starting", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 1u) << text;
+    EXPECT_EQ(text.find("Shutting down korvelWS"), std::string::npos) << text;
+    {
+        TlsClient c(port);
+        EXPECT_EQ(c.post("/www/korvelws/node/ping").status, 200);
+    }
+    EXPECT_EQ(first.stop(), 0);
+
+    KorvelProcess again(dir2, cfg);
+    EXPECT_TRUE(again.wait_ready()) << again.output();
+    EXPECT_EQ(again.stop(), 0);
 }
 
 TEST(SpineLifeCycle, StartFailures) {
     TempDir dir(true);
     {
-        SCOPED_TRACE("no server_threads: refused through the failure path, naming the key");
+        SCOPED_TRACE("no server_threads: refused before anything starts, naming the key");
         int port = free_port();
         auto cfg = devel_config(dir, port);
         cfg.erase("server_threads");
+        const std::string starts = dir.file("starts-" + std::to_string(port));
+        cfg["kws_workers"] =
+            json::object{{"cobol", worker_entry({binary_dir() + "/bin/kws_test_worker"}, {}, /*enabled=*/true,
+                                                2, json::object{{"KWS_TEST_STARTS_FILE", starts}})}};
         KorvelProcess s(dir, cfg);
-        EXPECT_EQ(s.wait_exit(), 0);
-        std::string log = slurp(log_path(dir, port));
-        EXPECT_NE(log.find("Error running korvelWS server:"), std::string::npos);
-        EXPECT_NE(log.find("server_threads"), std::string::npos);
+        EXPECT_EQ(s.wait_exit(), 1);
+        EXPECT_NE(s.output().find("'server_threads'"), std::string::npos) << s.output();
+        // Neither a log nor a worker: the check came first.
+        EXPECT_FALSE(std::filesystem::exists(log_path(dir, port)));
+        EXPECT_FALSE(std::filesystem::exists(starts));
     }
     {
         SCOPED_TRACE("configuration error: the message and a non-zero status");
@@ -304,8 +358,20 @@ TEST(SpineLifeCycle, StartFailures) {
         auto cfg = devel_config(dir, port);
         cfg["path_ssl_key"] = dir.file("missing-key.pem");
         KorvelProcess s(dir, cfg);
-        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_EQ(s.wait_exit(), 1);
         EXPECT_NE(slurp(log_path(dir, port)).find("Error running korvelWS server:"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("a FIFO as the key file: refused at once, not waited on");
+        int port = free_port();
+        auto cfg = devel_config(dir, port);
+        const std::string fifo = dir.file("key-fifo.pem");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        cfg["path_ssl_key"] = fifo;
+        KorvelProcess s(dir, cfg);
+        EXPECT_EQ(s.wait_exit(), 1);
+        EXPECT_NE(slurp(log_path(dir, port)).find("Not a regular file: '" + fifo + "'"), std::string::npos)
+            << slurp(log_path(dir, port));
     }
 }
 

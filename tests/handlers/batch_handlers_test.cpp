@@ -32,6 +32,8 @@ class BatchHandlersTest : public ::testing::Test {
         std::string path = dir.write("config.json", to_json(cfg, 4));
         ::testing::internal::CaptureStdout();
         server.reset();
+        // One server at a time: each holds its node's identity.
+        server.reset();
         server = std::make_unique<KorvelServer>(std::vector<std::string>{"-c", path});
         ::testing::internal::GetCapturedStdout();
     }

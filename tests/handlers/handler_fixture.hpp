@@ -29,6 +29,8 @@ class ServerFixture : public ::testing::Test {
     void start(const boost::json::object& cfg) {
         std::string path = dir.write("config.json", to_json(cfg, 4));
         ::testing::internal::CaptureStdout();
+        // One server at a time: each holds its node's identity.
+        server.reset();
         server = std::make_unique<KorvelServer>(std::vector<std::string>{"-c", path});
         register_routes(*server);
         ::testing::internal::GetCapturedStdout();

@@ -25,6 +25,8 @@ class HandlersTest : public ::testing::Test {
         cfg["devel_session"] = json::parse(R"({"iss": "https://t", "ses": {"tenantid": "t1"}})");
         std::string path = dir.write("config.json", to_json(cfg, 4));
         ::testing::internal::CaptureStdout();
+        // One server at a time: each holds its node's identity.
+        server.reset();
         server = std::make_unique<KorvelServer>(std::vector<std::string>{"-c", path});
         ::testing::internal::GetCapturedStdout();
         session = server->config().get()->devel_session;

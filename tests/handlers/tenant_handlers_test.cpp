@@ -9,6 +9,8 @@
 
 #include "handlers/handler_fixture.hpp"
 #include "libcommon/errors.hpp"
+#include "libcommon/file_io.hpp"
+#include "libconfig/config_keys.hpp"
 
 namespace korvel {
 namespace {
@@ -223,7 +225,7 @@ TEST_F(TenantHandlers, UpsertWritesTheEntriesAndDeleteTakesThemAway) {
     // The key's text is in force, read from its file, and never written into the configuration.
     EXPECT_EQ(std::string(server->config().get()->jwt_public_key_data.exact(kDomain)->as_string()),
               slurp(key));
-    EXPECT_FALSE(cfg.at("jwt_public_key_data").as_object().contains(kDomain));
+    EXPECT_FALSE(cfg.contains("jwt_public_key_data"));
     EXPECT_EQ(
         std::string(server->resources().get_resources(kDomain, "prod", "*")->at("PATH_AMBIENTE").as_string()),
         folder);
@@ -261,6 +263,66 @@ TEST_F(TenantHandlers, UpsertWritesTheEntriesAndDeleteTakesThemAway) {
     EXPECT_EQ(text(remove("https://never.test")), kDeleted);
     EXPECT_EQ(slurp(node_xml), kNodeXml);
     EXPECT_EQ(files().at(resources), before.at(resources));
+}
+
+// Provisioning writes back the file as it stands on disk with only the tenant's entries changed:
+// an operator's edit that the server has not loaded yet stays, the file's own forms (a text for
+// every host, the legacy portal key) stay as they read, and no default is pinned into the file.
+TEST_F(TenantHandlers, UpsertAndDeleteKeepTheFileAsTheOperatorWroteIt) {
+    start_node([](json::object& cfg) {
+        cfg["kws_auth_pgsec"] = "https://portal.test/every-host";
+        cfg["kws_auth_glsid"] = nullptr;
+        cfg["vantor_auth"] = json::object{{"https://old.test", "https://portal.test/legacy"}};
+    });
+    const std::string path = server->config().config_file();
+    // The operator's edit, made a moment ago and not yet loaded (there is no change watcher).
+    json::object edited = config_file();
+    edited["max_session_size"] = 54321;
+    edited["operator_note"] = "kept";
+    korvel::replace_file(path, to_json(edited, 4), Durability::atomic);
+    const json::object written_by_operator = config_file();
+
+    ASSERT_EQ(text(upsert(body())), kOk);
+    json::object cfg = config_file();
+    EXPECT_EQ(cfg.at("max_session_size"), 54321);
+    EXPECT_EQ(cfg.at("operator_note"), "kept");
+    EXPECT_EQ(
+        to_json(cfg.at("kws_auth_pgsec")),
+        R"({"*": "https://portal.test/every-host", "https://tenant.test": "https://portal.test/pgsec"})");
+    EXPECT_EQ(
+        to_json(cfg.at("kws_auth_glsid")),
+        R"({"https://old.test": "https://portal.test/legacy", "https://tenant.test": "https://portal.test/glsid"})");
+    EXPECT_FALSE(cfg.contains("vantor_auth"));
+    // Nothing the load computes or defaults lands in the file.
+    for (const auto& spec : MANDATORY_PARAMETERS) {
+        if (spec.key == "kws_auth_glsid" || spec.key == "kws_proxies" || spec.key == "resources_db") continue;
+        EXPECT_EQ(cfg.contains(spec.key), written_by_operator.contains(spec.key)) << spec.key;
+    }
+    // In force too: the operator's edit and the tenant's entries.
+    EXPECT_EQ(server->config().get()->max_session_size, 54321);
+    EXPECT_NE(server->config().get()->kws_auth_pgsec.exact(kDomain), nullptr);
+
+    ASSERT_EQ(text(remove(kDomain)), kDeleted);
+    cfg = config_file();
+    EXPECT_EQ(to_json(cfg.at("kws_auth_pgsec")), R"({"*": "https://portal.test/every-host"})");
+    EXPECT_EQ(cfg.at("operator_note"), "kept");
+    EXPECT_FALSE(cfg.contains("node_url"));
+    EXPECT_FALSE(cfg.contains("node_uuid"));
+}
+
+// A file that an operator has left broken is refused before the tenant's change is written: the
+// file stays as it is, and so does the configuration in force.
+TEST_F(TenantHandlers, AConfigurationFileThatNoLongerLoadsIsLeftAsItIs) {
+    start_node();
+    const std::string path = server->config().config_file();
+    json::object edited = config_file();
+    edited["listen_port"] = "not a port";
+    korvel::replace_file(path, to_json(edited, 4), Durability::atomic);
+    const std::string before = slurp(path);
+    HandlerResult r = upsert(body());
+    EXPECT_EQ(code(r), "UNHANDLED_EXCEPTION") << text(r);
+    EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(server->config().get()->kws_auth_glsid.exact(kDomain), nullptr);
 }
 
 TEST_F(TenantHandlers, SectionsAlreadyThereLeaveTheNodeFileUntouched) {

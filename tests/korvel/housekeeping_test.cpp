@@ -60,6 +60,8 @@ class Housekeeping : public ::testing::Test {
         config_file = dir.write("config.json", to_json(cfg, 4));
         for (const auto& f : {ctree_file, res_file, config_file}) set_mtime(f, t0);
         ::testing::internal::CaptureStdout();
+        // One server at a time: each holds its node's identity.
+        server.reset();
         server = std::make_unique<KorvelServer>(std::vector<std::string>{"-c", config_file});
         ::testing::internal::GetCapturedStdout();
         watcher = std::make_unique<ChangeWatcher>(*server);

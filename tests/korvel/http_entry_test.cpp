@@ -48,6 +48,8 @@ class HttpEntryTest : public ::testing::Test {
         auto cfg = korvel::testing::minimal_config(dir.path());
         cfg["devel_session"] = json::parse(R"({"iss": "https://t", "exp": 0, "ses": {"tenantid": "t1"}})");
         std::string path = dir.write("config.json", to_json(cfg, 4));
+        // One server at a time: each holds its node's identity.
+        server.reset();
         server = std::make_unique<KorvelServer>(std::vector<std::string>{"-c", path});
         server->register_path("/korvelws/node/ping", &do_echo, "do_echo");
         server->register_path("/text/*", &do_text, "do_text");

@@ -23,6 +23,8 @@ class ServerLogTest : public ::testing::Test {
     void SetUp() override {
         std::string path = dir.write("config.json", to_json(korvel::testing::minimal_config(dir.path()), 4));
         ::testing::internal::CaptureStdout();
+        // One server at a time: each holds its node's identity.
+        server.reset();
         server = std::make_unique<KorvelServer>(std::vector<std::string>{"-c", path});
         ::testing::internal::GetCapturedStdout();
         std::ofstream(server->server_log().path(), std::ios::trunc);

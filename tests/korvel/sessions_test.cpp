@@ -51,6 +51,8 @@ class SessionsTest : public ::testing::Test {
         cfg["auth_reqs_timeout"] = 2;
         std::string path = dir.write("config.json", to_json(cfg, 4));
         ::testing::internal::CaptureStdout();
+        // One server at a time: each holds its node's identity.
+        server.reset();
         server = std::make_unique<KorvelServer>(std::vector<std::string>{"-c", path});
         ::testing::internal::GetCapturedStdout();
     }
