@@ -38,6 +38,8 @@ struct Range {
     static const Range kNonNegative;
     /// Seconds from `lo` to `hi`.
     static constexpr Range seconds(double lo, double hi) { return Range{lo, hi}; }
+    /// Bytes from `lo` to `hi`.
+    static constexpr Range bytes(double lo, double hi) { return Range{lo, hi}; }
 };
 inline constexpr Range Range::kAny{};
 inline constexpr Range Range::kNonNegative{0, std::numeric_limits<double>::infinity()};
@@ -102,7 +104,7 @@ using SessionRecord = std::shared_ptr<const boost::json::object>;
     X(node_dead_after,        double,                      kNumber,       false, "60",                        Range::seconds(1.5, 7 * kDay)) \
     X(batch_timeout,          double,                      kNumber,       false, "86400",                     Range::seconds(0, 10 * kYear)) \
     X(worker_timeout,         double,                      kNumber,       false, "5",                         Range::seconds(0, 3600)) \
-    X(worker_max_message_size, std::int64_t,               kInteger,      false, "67108864",                  Range{65536, 1099511627776.0}) \
+    X(worker_max_message_size, std::int64_t,               kInteger,      false, "67108864",                  Range::bytes(65536, 1099511627776.0)) \
     X(res_timeout,            std::int64_t,                kInteger,      false, "300",                       Range::seconds(0, 7 * kDay)) \
     X(resources_db,           PerHost,                     kText | kMap,  false, "\"../etc/resources.json\"", Range::kAny)         \
     X(kws_auth_glsid,         PerHost,                     kText | kMap,  false, "{}",                        Range::kAny)         \
