@@ -51,6 +51,13 @@ std::optional<std::string> read_head(UniqueFd fd, const std::string& path) {
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
+// `path` from the folder `root` that holds it (lexically, checked before): "." for `root` itself.
+std::string relative_to(const std::string& path, std::string_view root) {
+    const std::string p = abspath(path), r = abspath(root);
+    if (p == r) return ".";
+    return p.substr(r == "/" ? 1 : r.size() + 1);
+}
+
 // `relative` opened under the folder `root` without ever leaving it: every step, links included,
 // is resolved by the kernel beneath `root`, so that a link in a tenant's folder cannot reach
 // another tenant's. Where the kernel lacks openat2, the resolved path is checked, then opened.
@@ -184,10 +191,10 @@ json::object get_service_from_file(const ConfigData& cfg, std::string_view path_
     }
 
     std::optional<std::string> text =
-        path_ambiente.empty() ? read_head(UniqueFd(::open(read_path.c_str(), kReadFlags)), read_path)
-                              : read_head(open_beneath(std::string(path_ambiente),
-                                                       normalised_service_path(path_ambiente, path_json)),
-                                          read_path);
+        path_ambiente.empty()
+            ? read_head(UniqueFd(::open(read_path.c_str(), kReadFlags)), read_path)
+            : read_head(open_beneath(std::string(path_ambiente), relative_to(read_path, path_ambiente)),
+                        read_path);
     if (!text) json_not_found(cfg, file_path);
     if (text->size() >= kMaxServiceFileSize) throw InvalidServiceDescriptor(msg::too_big(file_path));
 

@@ -228,7 +228,8 @@ TEST_F(BatchHandlersTest, CancelOfABatchOnAnotherNodeIsForwardedAndItsAnswerPass
     stub.set_routes(
         json::object{{"/www/korvelws/batch/cancel",
                       {{"default", {{"status", 500}, {"body", R"({"from": "the other node"})"}}}}}});
-    put("u-far", "running", "t1", 7, "s-1", {{"node_uuid", "another-node"}, {"node_url", stub.url("//")}});
+    put("u-far", "running", "t1", 7, "s-1", {{"node_uuid", "another-node"}, {"node_url", stub.url("//")}},
+        "http://tenant.example");
     session = session_of(R"({"iss": "http://tenant.example", "ses": {"tenantid": "t1", "userid": 7},
         "auth": {"cookies": {"glsid_a": "c1"}, "headers": {"Authorization": "Bearer x"}}})");
 
@@ -247,7 +248,7 @@ TEST_F(BatchHandlersTest, CancelOfABatchOnAnotherNodeIsForwardedAndItsAnswerPass
 
     // An unreachable node fails the request (the entry answers its generic 500).
     put("u-gone", "running", "t1", 7, "s-1",
-        {{"node_uuid", "another-node"}, {"node_url", "https://127.0.0.1:1"}});
+        {{"node_uuid", "another-node"}, {"node_url", "https://127.0.0.1:1"}}, "http://tenant.example");
     EXPECT_ANY_THROW(call(&do_batch_cancel, with(kCancel, "u-gone")));
     ::unsetenv("SSL_CERT_FILE");
 }
