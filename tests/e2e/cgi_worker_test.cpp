@@ -142,7 +142,13 @@ TEST(CgiWorkerEndToEnd, DescendantThatLeftTheSessionEndsWithItsKilledWorker) {
     const pid_t bg = pid_in("bg.pid"), prog = pid_in("prog.pid");
     const pid_t worker_pid = parent_pid_of(prog);
     ASSERT_GT(worker_pid, 1);
-    ASSERT_NE(read_proc_stat(bg)->sid, read_proc_stat(worker_pid)->sid);
+    // $! is known before the child has left the session.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto st = read_proc_stat(bg);
+            return st && st->sid == bg;
+        },
+        20));
     ASSERT_EQ(::kill(worker_pid, SIGKILL), 0);
 
     using clock = std::chrono::steady_clock;

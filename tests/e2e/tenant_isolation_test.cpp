@@ -51,13 +51,8 @@ class TenantIsolation : public ::testing::Test {
             service("job", "sleep:30", false);
             dir.write(
                 std::string(t) + "/resources.json",
-                to_json(json::object{
-                    {"t",
-                     {{"env:prod",
-                       {{"start:*",
-                         {{"urn:fsamb1",
-                           {{"cls", "env"},
-                            {"data", {{"PATH_AMBIENTE", folder}, {"TENANT_NAME", std::string(t)}}}}}}}}}}}}));
+                R"({"t": {"env:prod": {"start:*": {"urn:fsamb1": {"cls": "env", "data": {"PATH_AMBIENTE": ")" +
+                    folder + R"(", "TENANT_NAME": ")" + t + R"("}}}, "start:s1": {}}}})");
         }
         // A link in A's folder to B's: nothing of B's may be reached through it.
         ASSERT_EQ(::symlink((dir.path() + "/b/prod").c_str(), (dir.path() + "/a/prod/tb").c_str()), 0);
@@ -118,7 +113,8 @@ class TenantIsolation : public ::testing::Test {
     }
     /// B's batch as the queue file holds it.
     json::object b_record() const {
-        for (const auto& b : json::parse(slurp(dir.file("kws_shared.json"))).at("batch_queue").as_array())
+        const json::value doc = json::parse(slurp(dir.file("kws_shared.json")));
+        for (const auto& b : doc.at("batch_queue").as_array())
             if (b.at("uuid") == json::value(b_batch)) return b.as_object();
         return {};
     }
