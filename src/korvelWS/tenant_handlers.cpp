@@ -159,6 +159,7 @@ std::optional<HostKeyParts> host_key_parts(std::string_view d, bool url) {
         auto close = rest.find(']');
         if (close == std::string_view::npos) return std::nullopt;
         host = rest.substr(0, close + 1);
+        if (host.size() < 3) return std::nullopt;
         std::string_view after = rest.substr(close + 1);
         if (!after.empty() && !after.starts_with(":")) return std::nullopt;
         if (!after.empty()) port = after.substr(1);

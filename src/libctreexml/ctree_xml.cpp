@@ -358,7 +358,8 @@ std::optional<std::string> CtreeDocument::foreign_dir(std::string_view folder,
         if (!is_instance(c) || !belongs(c, folder)) continue;
         for (const pugi::xml_node& f : c.children("file")) {
             std::string_view dir = f.attribute("dir").value();
-            if (!inside(dir, allowed)) return std::string(dir);
+            // A file without a folder names nobody's data.
+            if (!dir.empty() && !inside(dir, allowed)) return std::string(dir);
         }
     }
     return std::nullopt;

@@ -59,7 +59,7 @@ class CtreeDocument {
     std::size_t take_sections(const CtreeDocument& from, std::string_view folder);
     /// Among the "instance" children of the root that belong to `folder`, the first "dir" that
     /// lies inside none of `allowed` (normalised folders; a "dir" with a ".." step lies inside
-    /// none), or none.
+    /// none; a missing or empty "dir" names no folder and is passed over), or none.
     std::optional<std::string> foreign_dir(std::string_view folder,
                                            const std::vector<std::string>& allowed) const;
     /// Removes every "instance" child of the root that belongs to `folder`; returns how many.

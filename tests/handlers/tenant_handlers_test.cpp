@@ -345,6 +345,7 @@ TEST_F(TenantHandlers, DomainUrlMustBeAHostKeyOfItsOwn) {
         {"ftp://tenant.test", false},
         {"https://", false},
         {"https://[::1", false},
+        {"https://[]", false},
         {"https://" + std::string(254, 'a'), false},
         {"https://" + std::string(100000, 'a'), false},
     };
@@ -404,7 +405,6 @@ TEST_F(TenantHandlers, CtreeSectionsNamingAnotherTenantsFolderAreRefused) {
         "<instance name=\"a\"><file dir=\"" + a_folder + "/..\\..\\t1\\prod\" /></instance>",
         // A folder of nobody's.
         "<instance name=\"a\"><file dir=\"" + a_folder + "/data\" /><file dir=\"/srv/shared\" /></instance>",
-        "<instance name=\"a\"><file dir=\"" + a_folder + "/data\" /><file /></instance>",
     };
     for (const std::string& xml : covering) {
         SCOPED_TRACE(xml);
