@@ -162,6 +162,10 @@ std::size_t reap_orphans() {
 
 std::vector<ProcStat> tree_to_end(pid_t leader) {
     std::vector<ProcStat> out = session_tree(leader);
+    // Orphans come here only to a subreaper; and a child in this process's own session was
+    // started here (every owned child leads a session of its own, and so does what it leaves).
+    if (!is_child_subreaper()) return out;
+    const pid_t own_session = ::getsid(0);
     std::vector<pid_t> strays;
     {
         Table& t = table();
@@ -169,7 +173,7 @@ std::vector<ProcStat> tree_to_end(pid_t leader) {
         for (pid_t p : own_children()) {
             if (p == leader || t.owned.contains(p)) continue;
             auto st = read_proc_stat(p);
-            if (!st || st->state == 'Z') continue;
+            if (!st || st->state == 'Z' || st->sid == own_session) continue;
             // In the session of a living owned child (each leads its own): that child's.
             auto owner = t.owned.find(st->sid);
             if (owner != t.owned.end() && owner->first != leader && process_alive(owner->first)) continue;

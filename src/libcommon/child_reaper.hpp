@@ -34,7 +34,9 @@ std::size_t reap_orphans();
 /// owns and that is in no session led by a living owned child) with the stray's descendants.
 /// A descendant that left its worker's session (setsid) and whose parents died is re-parented
 /// here with nothing left to tell which worker it came from; no living child of ours claims it,
-/// so it goes with the first dead one's tree. Throws OSError when /proc cannot be read.
+/// so it goes with the first dead one's tree. Only a child subreaper has strays, and a child in
+/// this process's own session is never one (it was started here, not adopted). Throws OSError
+/// when /proc cannot be read.
 std::vector<ProcStat> tree_to_end(pid_t leader);
 
 namespace owned_children {
