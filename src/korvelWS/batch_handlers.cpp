@@ -67,12 +67,23 @@ json::object entry(const json::object& batch, const json::value& status, const j
     return o;
 }
 
-/// Whether the batch was queued by this tenant and, under `key`, this session or user. A batch
-/// whose session lacks the member belongs to nobody.
-bool owned(const json::object& batch, const json::value& tenantid, std::string_view key,
-           const json::value* mine) {
+/// The tenant key a session speaks for: its "iss" (a tenant's own key or check vouches only for
+/// sessions whose "iss" is its host key), null when absent.
+const json::value& tenant_key_of(const json::object& session) { return value_or_null(session, "iss"); }
+
+/// Whether the batch was queued under the caller's tenant key and tenant and, under `key`, this
+/// session or user. A batch whose session lacks the member belongs to nobody. The tenant key is
+/// compared too: a session's "tenantid" is only what its issuer wrote, and another tenant's
+/// issuer may write any.
+bool same_tenant_key(const json::object& batch, const json::object& caller) {
     const json::object* session = object_at(batch, "session");
-    if (!session) return false;
+    return session && tenant_key_of(*session) == tenant_key_of(caller);
+}
+
+bool owned(const json::object& batch, const json::object& caller, const json::value& tenantid,
+           std::string_view key, const json::value* mine) {
+    const json::object* session = object_at(batch, "session");
+    if (!session || !same_tenant_key(batch, caller)) return false;
     const json::value* t = ses_member(*session, "tenantid");
     const json::value* k = ses_member(*session, key);
     if (!t || *t != tenantid) return false;
@@ -94,14 +105,14 @@ std::string requested_uuid(const HandlerRequest& request) {
 }
 
 /// The caller's batch `uuid` of this session, or null.
-const json::object* find_own(const json::array& batches, const std::string& uuid, const json::value& tenantid,
-                             const json::value* sessuuid) {
+const json::object* find_own(const json::array& batches, const std::string& uuid, const json::object& caller,
+                             const json::value& tenantid, const json::value* sessuuid) {
     for (const auto& b : batches) {
         const json::object* o = b.if_object();
         if (!o) continue;
         const json::value* u = find(*o, "uuid");
         if (!u || !u->is_string() || u->get_string() != uuid) continue;
-        if (owned(*o, tenantid, "sessuuid", sessuuid)) return o;
+        if (owned(*o, caller, tenantid, "sessuuid", sessuuid)) return o;
     }
     return nullptr;
 }
@@ -117,7 +128,7 @@ HandlerResult with_own_batch(KorvelServer& server, const HandlerRequest& request
     if (!tenantid) return answer(500, {{"Exception", kInvalidSession}});
     json::array batches = server.read_all_queued_batches();
     const json::object* b =
-        find_own(batches, requested_uuid(request), *tenantid, ses_member(session, "sessuuid"));
+        find_own(batches, requested_uuid(request), session, *tenantid, ses_member(session, "sessuuid"));
     if (!b) return not_found(method);
     return found(*b);
 }
@@ -167,7 +178,7 @@ HandlerResult do_batch_list(KorvelServer& server, const HandlerRequest& request)
     json::object out;
     for (const auto& b : server.read_all_queued_batches()) {
         const json::object* o = b.if_object();
-        if (!o || !owned(*o, *tenantid, "sessuuid", sessuuid)) continue;
+        if (!o || !owned(*o, session, *tenantid, "sessuuid", sessuuid)) continue;
         for (auto& kv : entry(*o, value_or_null(*o, "status"), &value_or_null(*o, "progress")))
             out[kv.key()] = std::move(kv.value());
     }
@@ -206,16 +217,28 @@ HandlerResult do_batch_cancel(KorvelServer& server, const HandlerRequest& reques
     const std::string uuid = requested_uuid(request);
     ConfigPtr cfg = server.config().get();
 
+    // The storage matches a scheduled batch by tenant and user only: a batch of that UUID queued
+    // under another tenant key is not the caller's to cancel. A batch's key never changes, so
+    // this look before the cancel cannot be outrun.
+    json::array batches = server.read_all_queued_batches();
+    auto named = [&](const json::object& o) {
+        const json::value* u = find(o, "uuid");
+        return u && u->is_string() && u->get_string() == uuid;
+    };
+    for (const auto& b : batches) {
+        const json::object* o = b.if_object();
+        if (o && named(*o) && !same_tenant_key(*o, session)) return not_found("do_batch_cancel");
+    }
+
     if (auto cancelled = server.shared_storage().batch_queue_cancel_scheduled(
             *tenantid, userid ? *userid : json::value(), uuid))
         return answer(200, entry(*cancelled, "cancelled", nullptr, "scheduled"), cfg->json_indent);
 
+    // Read again: the scheduled batch may have started since the first look.
     for (const auto& b : server.read_all_queued_batches()) {
         const json::object* o = b.if_object();
         if (!o) continue;
-        const json::value* u = find(*o, "uuid");
-        if (!u || !u->is_string() || u->get_string() != uuid || !owned(*o, *tenantid, "userid", userid))
-            continue;
+        if (!named(*o) || !owned(*o, session, *tenantid, "userid", userid)) continue;
         const json::value& status = value_or_null(*o, "status");
         if (status != json::value("running")) continue;
         const json::value& node = value_or_null(*o, "node_uuid");

@@ -10,9 +10,11 @@
 #include "libcommon/errors.hpp"
 #include "libcommon/event_counts.hpp"
 #include "libcommon/json_text.hpp"
+#include "libcommon/paths.hpp"
 #include "libcommon/timed_cache.hpp"
 #include "libkorvel/korvel_server.hpp"
 #include "libproc0pool/pool_executor.hpp"
+#include "libservice/service_descriptor.hpp"
 #include "libstorage/batch_record.hpp"
 
 namespace korvel {
@@ -36,6 +38,13 @@ const json::value& member(const json::object& o, std::string_view key) {
 
 HandlerResult json_answer(int status, const json::object& body, const char* ctype = "application/json") {
     return {status, Bytes{to_json(body)}, ctype, "utf-8"};
+}
+
+// Where the worker finds the program: an absolute path as it stands, else beside the descriptor.
+std::string program_location(const json::object& service) {
+    const std::string program = text_of(member(service, "program"));
+    if (program.starts_with("/")) return program;
+    return path_join(text_of(member(service, "_service_path")), program);
 }
 
 }  // namespace
@@ -158,6 +167,18 @@ HandlerResult do_palvows(KorvelServer& server, const HandlerRequest& request) {
                            "text/html");
     if (!lookup.service) return {404, Bytes{}, "text/html", "utf-8"};
     const json::object& service = *lookup.service;
+    // The program runs only from inside the tenant's environment folder: a link there to another
+    // tenant's folder must not run that tenant's program. Checked at every call, as the cached
+    // descriptor outlives changes of the folder.
+    if (!resolves_within(program_location(service), path_ambiente)) {
+        if (cfg->kws_debug)
+            return json_answer(
+                404,
+                {{"Exception", "INVALID_SERVICE_DESCRIPTOR"},
+                 {"Details", "The program of '" + path_json + "' lies outside its environment folder"}},
+                "text/html");
+        return {404, Bytes{}, "text/html", "utf-8"};
+    }
 
     if (auto refusal = check_audience(*session, service, selector, path_json)) {
         json::object o{{"Exception", "INVALID_AUDIENCE"}};

@@ -12,6 +12,8 @@
 // Threads: request threads. Locks: those of the configuration, the resource database and the
 // c-tree file lock, taken one at a time.
 
+#include <sys/stat.h>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cctype>
@@ -128,31 +130,112 @@ void check_file(const std::string& path, const char* missing, const char* unread
     }
 }
 
-// A host key is a scheme, "://" and a Host header: nothing else can name a tenant. "*" would
-// be every host's fallback entry (the administrators' JWT key among them), and a node's URL is
-// the key of that node's own resource database.
-bool is_host_key(std::string_view d) {
-    std::string_view rest;
-    if (d.starts_with("https://")) {
-        rest = d.substr(8);
-    } else if (d.starts_with("http://")) {
-        rest = d.substr(7);
+// A host key is a scheme, "://" and a Host header (a host name or address, an optional port):
+// nothing else can name a tenant. "*" would be every host's fallback entry (the installation's
+// JWT key among them), and a node's URL is the key of that node's own resource database.
+// 8 + 253 (the longest DNS name) + 6 (":65535").
+constexpr std::size_t kMaxDomainUrl = 267;
+
+struct HostKeyParts {
+    std::string scheme, host, port;  // lower case; port empty when absent or the scheme's default
+};
+
+// The parts of a host key or node URL ("/" and anything after it dropped when `url`), or none.
+std::optional<HostKeyParts> host_key_parts(std::string_view d, bool url) {
+    HostKeyParts p;
+    auto lower = [](std::string_view v) {
+        std::string out(v);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    auto sep = d.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    p.scheme = lower(d.substr(0, sep));
+    if (p.scheme != "https" && p.scheme != "http") return std::nullopt;
+    std::string_view rest = d.substr(sep + 3);
+    if (url) rest = rest.substr(0, rest.find('/'));
+    std::string_view host = rest, port;
+    if (rest.starts_with("[")) {  // an IPv6 address
+        auto close = rest.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = rest.substr(0, close + 1);
+        if (host.size() < 3) return std::nullopt;
+        std::string_view after = rest.substr(close + 1);
+        if (!after.empty() && !after.starts_with(":")) return std::nullopt;
+        if (!after.empty()) port = after.substr(1);
+        for (char c : host.substr(1, host.size() - 2))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
     } else {
-        return false;
+        auto colon = rest.find(':');
+        if (colon != std::string_view::npos) {
+            host = rest.substr(0, colon);
+            port = rest.substr(colon + 1);
+        }
+        for (char c : host)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+                return std::nullopt;
     }
-    if (rest.empty()) return false;
-    for (char c : rest)
-        if (c <= ' ' || c > '~' || c == '/') return false;
-    return true;
+    if (host.empty() || host.size() > 253) return std::nullopt;
+    if (rest.size() > host.size() && port.empty()) return std::nullopt;  // "host:" names no port
+    if (!port.empty()) {
+        if (port.size() > 5) return std::nullopt;
+        for (char c : port)
+            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        int n = std::stoi(std::string(port));
+        if (n < 1 || n > 65535) return std::nullopt;
+        if ((p.scheme == "https" && n == 443) || (p.scheme == "http" && n == 80)) port = {};
+    }
+    p.host = lower(host);
+    // A trailing dot names the same host.
+    if (p.host.size() > 1 && p.host.back() == '.') p.host.pop_back();
+    p.port = port.empty() ? std::string() : std::to_string(std::stoi(std::string(port)));
+    return p;
+}
+
+bool same_host(const HostKeyParts& a, const HostKeyParts& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
 void check_domain(KorvelServer& server, const std::string& domain) {
-    if (!is_host_key(domain) || domain == server.config().get()->node_url)
-        throw TenantFailure{kIllegalDomainUrl};
+    if (domain.size() > kMaxDomainUrl) throw TenantFailure{kIllegalDomainUrl};
+    std::optional<HostKeyParts> parts = host_key_parts(domain, false);
+    if (!parts) throw TenantFailure{kIllegalDomainUrl};
+    // Any spelling of a node's own URL: case, a default port, a trailing slash or dot.
+    auto is_node = [&](std::string_view node_url) {
+        std::optional<HostKeyParts> node = host_key_parts(node_url, true);
+        return node && same_host(*node, *parts);
+    };
+    if (is_node(server.config().get()->node_url)) throw TenantFailure{kIllegalDomainUrl};
     for (const auto& kv : server.shared_storage().read_allnodes()) {
         const json::object* rec = kv.value().if_object();
         const json::value* url = rec ? rec->if_contains("node_url") : nullptr;
-        if (url && url->is_string() && url->get_string() == domain) throw TenantFailure{kIllegalDomainUrl};
+        if (url && url->is_string() && (url->get_string() == domain || is_node(url->get_string())))
+            throw TenantFailure{kIllegalDomainUrl};
+    }
+}
+
+// The identity of the file `path` names, links and ".." resolved; none when it names none.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
+    struct stat st;
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+// A tenant's resource database may be no file that this node already reads as another's: the
+// registry entry under the node's URL is the node's own database (every environment of the
+// installation), another host key's is that tenant's, and the configuration file is none. They
+// are compared as files, not as names, so that "..", links and hard links name them too.
+void check_resources_file(KorvelServer& server, const std::string& domain, const std::string& path) {
+    const auto mine = file_identity(path);
+    if (!mine) throw TenantFailure{kMissingResources};
+    ConfigPtr cfg = server.config().get();
+    if (file_identity(server.config().config_file()) == mine) throw TenantFailure{kInvalidResources};
+    const json::value& registry = cfg->at("resources_db");
+    if (!registry.is_object()) return;  // refused later, with the loading step's code
+    for (const auto& kv : registry.get_object()) {
+        if (kv.key() == domain || !kv.value().is_string()) continue;
+        if (file_identity(std::string(kv.value().get_string())) == mine)
+            throw TenantFailure{kInvalidResources};
     }
 }
 
@@ -232,6 +315,7 @@ UpsertRequest check_upsert_body(KorvelServer& server, const std::string& text) {
     check_domain(server, r.domain);
     r.resources = required_text(body, "kws_resources", kInvalidResources);
     check_file(r.resources, kMissingResources, kErrorReadingResources);
+    check_resources_file(server, r.domain, r.resources);
 
     const json::value* proxies = body.if_contains(kProxies);
     if (!proxies || !proxies->is_object()) throw TenantFailure{kInvalidProxies};
@@ -265,6 +349,12 @@ void add_ctree_sections(KorvelServer& server, const UpsertRequest& r, CtreeEdit 
         const std::optional<std::string> node_file = server.config().get()->ctree_conf;
         if (!node_file) throw OSError("No c-tree client file is configured on this node (CTREE_CONF)");
         uncovered = add_ctree_configs(*node_file, *r.ctree_xml, r.ctree_folders, edit);
+    } catch (const ForeignCtreeSection& e) {
+        // The tenant's file cannot give this node its sections: refused as a file without them.
+        json::object details{{"ctree_conf_xml", *r.ctree_xml},
+                             {"is_file", is_regular_file(*r.ctree_xml)},
+                             {"Error", e.what()}};
+        throw TenantFailure{kErrorAddingCtreeConfXml, std::move(details), true};
     } catch (...) {
         throw with_trace(kErrorWritingCtreeConfXml);
     }

@@ -109,7 +109,7 @@ void ChildProcess::destroy() noexcept {
         // What is left of its tree goes too, also when the process itself has died.
         std::vector<ProcessHandle> tree;
         try {
-            tree = open_handles(session_tree(state_->pid));
+            tree = open_handles(tree_to_end(state_->pid));
         } catch (...) {
         }
         if (running()) kill();

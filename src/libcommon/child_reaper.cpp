@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "libcommon/child_process.hpp"
 #include "libcommon/errors.hpp"
 #include "libcommon/file_lock.hpp"
 #include "libcommon/process_tree.hpp"
@@ -156,6 +158,39 @@ std::size_t reap_orphans() {
         }
         return reaped;
     }
+}
+
+std::vector<ProcStat> tree_to_end(pid_t leader) {
+    std::vector<ProcStat> out = session_tree(leader);
+    // Orphans come here only to a subreaper; and a child in this process's own session was
+    // started here (every owned child leads a session of its own, and so does what it leaves).
+    if (!is_child_subreaper()) return out;
+    const pid_t own_session = ::getsid(0);
+    std::vector<pid_t> strays;
+    {
+        Table& t = table();
+        std::lock_guard lk(t.mu);
+        for (pid_t p : own_children()) {
+            if (p == leader || t.owned.contains(p)) continue;
+            auto st = read_proc_stat(p);
+            if (!st || st->state == 'Z' || st->sid == own_session) continue;
+            // In the session of a living owned child (each leads its own): that child's.
+            auto owner = t.owned.find(st->sid);
+            if (owner != t.owned.end() && owner->first != leader && process_alive(owner->first)) continue;
+            strays.push_back(p);
+        }
+    }
+    std::set<pid_t> have{leader};
+    for (const auto& p : out) have.insert(p.pid);
+    for (pid_t s : strays) {
+        std::vector<pid_t> tree{s};
+        for (pid_t d : descendant_pids(s)) tree.push_back(d);
+        for (pid_t p : tree) {
+            if (!have.insert(p).second) continue;
+            if (auto st = read_proc_stat(p)) out.push_back(*st);
+        }
+    }
+    return out;
 }
 
 namespace owned_children {

@@ -11,6 +11,9 @@
 
 #include <cstddef>
 #include <mutex>
+#include <vector>
+
+#include "libcommon/process_tree.hpp"
 
 namespace korvel {
 
@@ -25,6 +28,16 @@ bool is_child_subreaper();
 /// Collects every exited child of this process that no ChildProcess owns; returns how many.
 /// Never waits.
 std::size_t reap_orphans();
+
+/// The tree to end with an owned child `leader` that leads a session of its own: its
+/// session_tree, and every stray this process adopted (a child of ours that no ChildProcess
+/// owns and that is in no session led by a living owned child) with the stray's descendants.
+/// A descendant that left its worker's session (setsid) and whose parents died is re-parented
+/// here with nothing left to tell which worker it came from; no living child of ours claims it,
+/// so it goes with the first dead one's tree. Only a child subreaper has strays, and a child in
+/// this process's own session is never one (it was started here, not adopted). Throws OSError
+/// when /proc cannot be read.
+std::vector<ProcStat> tree_to_end(pid_t leader);
 
 namespace owned_children {
 /// Held across the start of a child and its entry into the table.

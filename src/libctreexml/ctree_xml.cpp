@@ -275,6 +275,20 @@ std::string read_locked(const LockedFile& f) {
     return out;
 }
 
+// Whether `dir` lies inside one of the normalised `folders`: it begins with one, and no step of
+// it climbs out again (c-tree clients may take either slash as a separator).
+bool inside(std::string_view dir, const std::vector<std::string>& folders) {
+    for (size_t i = 0; i <= dir.size();) {
+        size_t j = dir.find_first_of("/\\", i);
+        if (j == std::string_view::npos) j = dir.size();
+        if (dir.substr(i, j - i) == "..") return false;
+        i = j + 1;
+    }
+    for (const auto& f : folders)
+        if (dir.starts_with(f)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string normalise_ctree_folder(std::string_view folder) {
@@ -374,6 +388,19 @@ std::size_t CtreeDocument::remove_sections(std::string_view folder) {
     return doomed.size();
 }
 
+std::optional<std::string> CtreeDocument::foreign_dir(std::string_view folder,
+                                                      const std::vector<std::string>& allowed) const {
+    for (const pugi::xml_node& c : root_of(*doc_).children()) {
+        if (!is_instance(c) || !belongs(c, folder)) continue;
+        for (const pugi::xml_node& f : c.children("file")) {
+            std::string_view dir = f.attribute("dir").value();
+            // A file without a folder names nobody's data.
+            if (!dir.empty() && !inside(dir, allowed)) return std::string(dir);
+        }
+    }
+    return std::nullopt;
+}
+
 std::string CtreeDocument::write() const {
     std::string out(kCtreeXmlHeader);
     out += '\n';
@@ -441,6 +468,12 @@ std::optional<std::string> add_ctree_configs(const std::string& node_file, const
             tenant.emplace(LockedFile::open(tenant_file, LockedFile::Mode::read, lock_timeout));
             sections.emplace(CtreeDocument::parse(read_locked(*tenant), tenant_file));
         }
+        // A tenant's section is copied only when it names the tenant's own folders alone: one that
+        // also names another's would hand that data over, and a later delete of this tenant
+        // would take the other's sections with it.
+        if (auto dir = sections->foreign_dir(dirs[i], dirs))
+            throw ForeignCtreeSection("A section of '" + tenant_file + "' for '" + folders[i] +
+                                      "' names the folder '" + *dir + "', which is not the tenant's");
         if (doc.take_sections(*sections, dirs[i]) == 0) return folders[i];
         changed = true;
     }

@@ -24,6 +24,10 @@ namespace korvel {
 /// A c-tree client file that is not well-formed XML (or not UTF-8 where it must be).
 KORVEL_ERROR_KIND(XmlParseError);
 
+/// A tenant's section that would be copied for one of its folders and names, in another "dir", a
+/// folder that is not among the tenant's own (another tenant's data, or one shared by all).
+KORVEL_ERROR_KIND(ForeignCtreeSection);
+
 /// The first line of every rewritten file, followed by one line break. Its spelling is part of
 /// what c-tree clients read.
 inline constexpr std::string_view kCtreeXmlHeader = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
@@ -58,6 +62,11 @@ class CtreeDocument {
     /// order, to just before this root's last element child (as the only one on a root without
     /// element children). Returns how many were copied.
     std::size_t take_sections(const CtreeDocument& from, std::string_view folder);
+    /// Among the "instance" children of the root that belong to `folder`, the first "dir" that
+    /// lies inside none of `allowed` (normalised folders; a "dir" with a ".." step lies inside
+    /// none; a missing or empty "dir" names no folder and is passed over), or none.
+    std::optional<std::string> foreign_dir(std::string_view folder,
+                                           const std::vector<std::string>& allowed) const;
     /// Removes every "instance" child of the root that belongs to `folder`; returns how many.
     std::size_t remove_sections(std::string_view folder);
 
@@ -97,7 +106,9 @@ enum class CtreeEdit {
 /// for one, within one lock of the node's file and with at most one replacement of it: either
 /// the node's file holds the sections of every folder afterwards, or nothing is written. The
 /// tenant's file is opened only when a folder is not covered yet. Returns the first folder (as
-/// given) for which neither file holds sections, or none. Throws as `add_ctree_config` does.
+/// given) for which neither file holds sections, or none. Throws as `add_ctree_config` does, and
+/// ForeignCtreeSection when a section it would copy names a "dir" outside all of `folders`
+/// (nothing written).
 std::optional<std::string> add_ctree_configs(const std::string& node_file, const std::string& tenant_file,
                                              const std::vector<std::string>& folders,
                                              CtreeEdit edit = CtreeEdit::write,

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include <memory>
+#include <optional>
 
 #include "libcommon/base64.hpp"
 #include "libcommon/errors.hpp"
@@ -50,6 +51,21 @@ json::object decode_part(std::string_view part, const char* what) {
     return std::move(v.get_object());
 }
 
+// The time claims are seconds since the epoch that a 64-bit signed time can hold: anything beyond
+// (2^64, 1e300) is no time, and compared as a double it would make a token that never expires.
+constexpr double kTimeMin = -9223372036854775808.0;  // -2^63
+constexpr double kTimeEnd = 9223372036854775808.0;   // 2^63, itself beyond
+
+// The time claim `name` as seconds, or none when absent; DecodeError when it is not a time.
+std::optional<double> time_claim(const json::object& claims, const char* name, const char* what) {
+    const json::value* v = claims.if_contains(name);
+    if (!v) return std::nullopt;
+    if (!v->is_number()) throw DecodeError(std::string(what) + " must be a number.");
+    double t = v->to_number<double>();
+    if (!(t >= kTimeMin && t < kTimeEnd)) throw DecodeError(std::string(what) + " is out of range.");
+    return t;
+}
+
 }  // namespace
 
 json::object verify_jwt_rs256(std::string_view token, const std::string& public_key_pem,
@@ -66,6 +82,8 @@ json::object verify_jwt_rs256(std::string_view token, const std::string& public_
     const json::value* alg = header.if_contains("alg");
     if (!alg || !alg->is_string() || alg->get_string() != "RS256")
         throw DecodeError("The specified alg value is not allowed");
+    // Extensions named critical must be understood by the recipient (RFC 7515 4.1.11): we know none.
+    if (header.contains("crit")) throw DecodeError("Unsupported critical header extension (crit)");
     auto sig = base64url_decode(sig_b64);
     if (!sig) throw DecodeError("Invalid crypto padding");
     json::object claims = decode_part(payload_b64, "payload");
@@ -80,14 +98,11 @@ json::object verify_jwt_rs256(std::string_view token, const std::string& public_
                          reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size());
     if (ok != 1) throw DecodeError("Signature verification failed");
 
-    if (const json::value* exp = claims.if_contains("exp")) {
-        if (!exp->is_number()) throw DecodeError("Expiration Time claim (exp) must be a number.");
-        if (exp->to_number<double>() <= now) throw ExpiredSignatureError("Signature has expired");
-    }
-    if (const json::value* nbf = claims.if_contains("nbf")) {
-        if (!nbf->is_number()) throw DecodeError("Not Before claim (nbf) must be a number.");
-        if (nbf->to_number<double>() > now) throw DecodeError("The token is not yet valid (nbf)");
-    }
+    if (auto exp = time_claim(claims, "exp", "Expiration Time claim (exp)"); exp && *exp <= now)
+        throw ExpiredSignatureError("Signature has expired");
+    (void)time_claim(claims, "iat", "Issued At claim (iat)");
+    if (auto nbf = time_claim(claims, "nbf", "Not Before claim (nbf)"); nbf && *nbf > now)
+        throw DecodeError("The token is not yet valid (nbf)");
 
     const json::value* aud = claims.if_contains("aud");
     if (!aud) throw InvalidAudienceError("Token is missing the \"aud\" claim");

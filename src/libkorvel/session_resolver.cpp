@@ -12,6 +12,7 @@
 #include "libkorvel/jwt.hpp"
 #include "libkorvel/metrics.hpp"
 #include "libkorvel/server_log.hpp"
+#include "libkorvel/session_trust.hpp"
 
 namespace korvel {
 namespace json = boost::json;
@@ -102,7 +103,8 @@ Session SessionResolver::get_session_from_glsid(const std::optional<std::string>
         }
     }
     metrics::session_cache("portal", false);
-    const json::value* url = cfg->kws_auth_glsid.lookup(rhost);
+    const Verifier check = choose_verifier(cfg->kws_auth_glsid, rhost);
+    const json::value* url = check.entry;
     if (!url || !url->is_string()) {
         log_.log({"Authentication failed", "Missing kws_auth_glsid for '" + host_text(rhost) + "'"});
         return nullptr;
@@ -133,6 +135,7 @@ Session SessionResolver::get_session_from_glsid(const std::optional<std::string>
             continue;
         }
         if (!reply.is_object() || !reply.get_object().contains("ses")) continue;
+        if (!within_trust(check.trust, rhost, reply.get_object(), "GLSID Authentication failed")) continue;
         json::object session = std::move(reply.get_object());
         json::object cookies;
         cookies[name] = value;
@@ -191,10 +194,20 @@ bool SessionResolver::claims_acceptable(const ConfigData& cfg, const json::objec
     return true;
 }
 
+// A remote check's session beyond what that check may vouch for counts as no session.
+bool SessionResolver::within_trust(Trust trust, const std::optional<std::string>& rhost,
+                                   const json::object& session, const char* failed) {
+    auto refusal = beyond_trust(trust, rhost, session);
+    if (!refusal) return true;
+    log_.log({failed, refusal->why + ", from '" + host_text(rhost) + "'"}, {.debugonly = true});
+    return false;
+}
+
 Session SessionResolver::get_session_from_pgsec(const std::optional<std::string>& rhost,
                                                 const std::string& authorization) {
     ConfigPtr cfg = config_.get();
-    const json::value* url = cfg->kws_auth_pgsec.lookup(rhost);
+    const Verifier check = choose_verifier(cfg->kws_auth_pgsec, rhost);
+    const json::value* url = check.entry;
     if (!url || !url->is_string()) {
         log_.log({"PGSEC Authentication failed", "Missing kws_auth_pgsec for '" + host_text(rhost) + "'"});
         return nullptr;
@@ -216,6 +229,7 @@ Session SessionResolver::get_session_from_pgsec(const std::optional<std::string>
     }
     json::object session = std::move(reply.get_object());
     if (!claims_acceptable(*cfg, session, "PGSEC Authentication failed", rhost)) return nullptr;
+    if (!within_trust(check.trust, rhost, session, "PGSEC Authentication failed")) return nullptr;
     session["auth"] = json::object{{"headers", json::object{{"Authorization", authorization}}}};
     return std::make_shared<const json::object>(std::move(session));
 }
@@ -223,9 +237,15 @@ Session SessionResolver::get_session_from_pgsec(const std::optional<std::string>
 Session SessionResolver::decode_session_from_JWT(const std::optional<std::string>& rhost,
                                                  const std::string& token) {
     ConfigPtr cfg = config_.get();
-    const json::value* key = cfg->jwt_public_key_data.lookup(rhost);
+    const Verifier verifier = choose_verifier(cfg->jwt_public_key_data, rhost);
+    const json::value* key = verifier.entry;
     if (!key || !key->is_string()) throw ValueError("No JWT public key for '" + host_text(rhost) + "'");
     json::object claims = verify_jwt_rs256(token, std::string(key->get_string()), kAudiences, now_seconds());
+    // Refused like any other token that does not verify: the caller answers 401.
+    if (auto refusal = beyond_trust(verifier.trust, rhost, claims)) {
+        if (refusal->audience) throw InvalidAudienceError(refusal->why);
+        throw DecodeError(refusal->why);
+    }
     if (!claims_acceptable(*cfg, claims, "JWT Authentication failed", rhost)) return nullptr;
     claims["auth"] = json::object{{"headers", json::object{{"Authorization", "Bearer " + token}}}};
     return std::make_shared<const json::object>(std::move(claims));

@@ -15,6 +15,7 @@
 namespace korvel {
 
 class KorvelConfig;
+enum class Trust;
 struct ConfigData;
 class ServerLog;
 
@@ -46,6 +47,8 @@ class SessionResolver {
   private:
     bool claims_acceptable(const ConfigData& cfg, const boost::json::object& claims, const char* failed,
                            const std::optional<std::string>& rhost);
+    bool within_trust(Trust trust, const std::optional<std::string>& rhost,
+                      const boost::json::object& session, const char* failed);
 
     const KorvelConfig& config_;
     ServerLog& log_;

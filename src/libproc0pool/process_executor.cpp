@@ -422,7 +422,7 @@ void ProcessExecutor::terminate() {
     // here when their parents died (also when the worker itself has died). Each is named by a
     // pidfd from here on, so that no reused pid is ever signalled.
     std::vector<ProcessHandle> tree;
-    if (ch) tree = open_handles(session_tree(ch->proc().pid()));
+    if (ch) tree = open_handles(tree_to_end(ch->proc().pid()));
     const bool worker_alive = ch && ch->proc().running();
     std::vector<pid_t> pids;
     if (worker_alive) pids.push_back(worker);

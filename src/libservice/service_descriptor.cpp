@@ -1,11 +1,16 @@
 #include "libservice/service_descriptor.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "libcommon/errors.hpp"
@@ -28,12 +33,12 @@ constexpr std::int64_t kMaxBatchMaxvalue = 65535;
     throw RuntimeError(std::string(msg::kJsonNotFound));
 }
 
-// Up to kMaxServiceFileSize bytes of the regular file at `path`; none when it is no regular file.
-// O_NONBLOCK and the fstat after open keep a file swapped for a FIFO from blocking the caller.
-std::optional<std::string> read_head(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+// Up to kMaxServiceFileSize bytes of the regular file open on `fd`; none when it is no regular
+// file. O_NONBLOCK at the open and the fstat after it keep a file swapped for a FIFO from
+// blocking the caller.
+std::optional<std::string> read_head(UniqueFd fd, const std::string& path) {
     if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV) return std::nullopt;
         throw_os_error(path, errno);
     }
     struct stat st;
@@ -42,6 +47,34 @@ std::optional<std::string> read_head(const std::string& path) {
     std::string buf;
     read_all(fd.get(), buf, path, kMaxServiceFileSize);
     return buf;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// `path` from the folder `root` that holds it (lexically, checked before): "." for `root` itself.
+std::string relative_to(const std::string& path, std::string_view root) {
+    const std::string p = abspath(path), r = abspath(root);
+    if (p == r) return ".";
+    return p.substr(r == "/" ? 1 : r.size() + 1);
+}
+
+// `relative` opened under the folder `root` without ever leaving it: every step, links included,
+// is resolved by the kernel beneath `root`, so that a link in a tenant's folder cannot reach
+// another tenant's. Where the kernel lacks openat2, the resolved path is checked, then opened.
+UniqueFd open_beneath(const std::string& root, const std::string& relative) {
+    UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return dir;
+    open_how how{};
+    how.flags = kReadFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return UniqueFd(fd);
+    const std::string full = path_join(root, relative);
+    if (!resolves_within(full, root)) {
+        errno = EXDEV;
+        return UniqueFd();
+    }
+    return UniqueFd(::open(full.c_str(), kReadFlags));
 }
 
 // "batch-maxvalue" as a whole number: its decimal text and whether it lies in the accepted range.
@@ -108,6 +141,23 @@ json::value setting_number(const json::value& raw, double typed) {
 
 }  // namespace
 
+bool resolves_within(const std::string& path, const std::string& root) {
+    char buf[PATH_MAX];
+    if (!::realpath(root.c_str(), buf)) return false;
+    const std::string real_root = buf;
+    // The deepest part of `path` that exists: what is not there yet cannot lead elsewhere.
+    std::string p = normpath(abspath(path));
+    std::string rest;
+    while (!::realpath(p.c_str(), buf)) {
+        if (errno != ENOENT && errno != ENOTDIR) return false;
+        std::string parent = dirname_of(p);
+        if (parent == p) return false;
+        rest = p.substr(parent.size() + (parent.ends_with('/') ? 0 : 1)) + (rest.empty() ? "" : "/" + rest);
+        p = parent;
+    }
+    return path_is_within(rest.empty() ? std::string(buf) : normpath(path_join(buf, rest)), real_root);
+}
+
 std::string normalised_service_path(std::string_view path_ambiente, std::string_view path_json) {
     if (path_ambiente.empty()) return std::string(path_json);
     while (!path_json.empty() && path_json.front() == '/') path_json.remove_prefix(1);
@@ -140,7 +190,11 @@ json::object get_service_from_file(const ConfigData& cfg, std::string_view path_
         read_path = file_path;
     }
 
-    std::optional<std::string> text = read_head(read_path);
+    std::optional<std::string> text =
+        path_ambiente.empty()
+            ? read_head(UniqueFd(::open(read_path.c_str(), kReadFlags)), read_path)
+            : read_head(open_beneath(std::string(path_ambiente), relative_to(read_path, path_ambiente)),
+                        read_path);
     if (!text) json_not_found(cfg, file_path);
     if (text->size() >= kMaxServiceFileSize) throw InvalidServiceDescriptor(msg::too_big(file_path));
 

@@ -26,9 +26,14 @@ inline constexpr std::size_t kMaxServiceFileSize = 4096;
 /// one descriptor; without one, the path as given.
 std::string normalised_service_path(std::string_view path_ambiente, std::string_view path_json);
 
+/// Whether `path`, with every link and ".." resolved, lies within the folder `root` (resolved
+/// too; `root` itself counts). The part of `path` that does not exist yet is taken as written.
+/// False when `root` does not resolve.
+bool resolves_within(const std::string& path, const std::string& root);
+
 /// Reads the descriptor `path_json` under the environment folder `path_ambiente` (may be empty:
-/// then `path_json` is the file path as it stands). A path that leaves the environment folder
-/// counts as missing. Throws RuntimeError "JSON_NOT_FOUND" for a missing file,
+/// then `path_json` is the file path as it stands). A path that leaves the environment folder,
+/// also through a link inside it, counts as missing. Throws RuntimeError "JSON_NOT_FOUND" for a missing file,
 /// InvalidServiceDescriptor for a descriptor that fails a check, JsonParseError for a file that
 /// is not a UTF-8 JSON object, ValueError/TypeError when "batch-maxvalue" does not convert, and
 /// OSError when the file cannot be read. Any thread; reads `cfg` only.

@@ -225,6 +225,28 @@ TEST(CtreeSeveralFolders, AddedInOneWriteOrNotAtAll) {
     EXPECT_EQ(slurp(node), both);
 }
 
+// A section for one folder that also names a folder outside those being added is not copied, and
+// nothing is written: it would hand over another tenant's data.
+TEST(CtreeSeveralFolders, ASectionNamingAnotherFolderIsRefusedAndNothingWritten) {
+    TempDir dir;
+    std::string node = dir.write("ctree.xml", kNode);
+    const std::vector<std::string> sections = {
+        "<instance><file dir=\"/srv/t1/x\" /><file dir=\"/srv/t2/x\" /></instance>",
+        "<instance><file dir=\"/srv/t1/../t2/x\" /></instance>",
+        "<instance><file dir=\"/srv/t1/..\\t2\" /></instance>",
+    };
+    for (const std::string& section : sections) {
+        SCOPED_TRACE(section);
+        std::string tenant = dir.write("t1.xml", "<r>" + section + "</r>");
+        for (CtreeEdit edit : {CtreeEdit::check, CtreeEdit::write})
+            EXPECT_THROW(add_ctree_configs(node, tenant, {"/srv/t1"}, edit), ForeignCtreeSection);
+        EXPECT_EQ(slurp(node), kNode);
+    }
+    // Both folders being the tenant's, the same section is its own.
+    dir.write("t1.xml", "<r>" + sections[0] + "</r>");
+    EXPECT_EQ(add_ctree_configs(node, dir.file("t1.xml"), {"/srv/t1", "/srv/t2"}), std::nullopt);
+}
+
 TEST(CtreeSeveralFolders, RemovedInOneWrite) {
     TempDir dir;
     std::string node = dir.write("ctree.xml", kNode);

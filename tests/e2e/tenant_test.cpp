@@ -93,10 +93,12 @@ class TenantEndToEnd : public ::testing::Test {
     }
     std::string starts() const { return dir.file("starts.txt"); }
 
-    /// A token of `signer` for `aud`; `n` makes it differ from others (no cached session).
-    static std::string token(const JwtSigner& signer, const char* aud, int n) {
+    /// A token of `signer` for `aud`; `n` makes it differ from others (no cached session). A
+    /// tenant's own key speaks only for sessions whose "iss" is its host key.
+    static std::string token(const JwtSigner& signer, const char* aud, int n, const char* iss = kDomain) {
         double now = now_seconds();
-        return signer.sign(json::object{{"iat", static_cast<std::int64_t>(now)},
+        return signer.sign(json::object{{"iss", iss},
+                                        {"iat", static_cast<std::int64_t>(now)},
                                         {"exp", static_cast<std::int64_t>(now + 600)},
                                         {"aud", aud},
                                         {"n", n},

@@ -37,13 +37,15 @@ class BatchHandlersTest : public ::testing::Test {
         server = std::make_unique<KorvelServer>(std::vector<std::string>{"-c", path});
         ::testing::internal::GetCapturedStdout();
     }
-    /// Stores a batch of (tenant, user, session) in the queue.
+    /// Stores a batch of (tenant, user, session) in the queue, queued under the tenant key "https://t"
+    /// unless `extra` gives a "session" of its own.
     void put(const std::string& uuid, const char* status, json::value tenant, json::value user,
-             const char* sess, json::object extra = {}) {
+             const char* sess, json::object extra = {}, json::value iss = "https://t") {
         json::object b{
             {"uuid", uuid},
             {"session",
-             {{"ses", {{"tenantid", tenant}, {"userid", user}, {"azieid", 1}, {"sessuuid", sess}}}}},
+             {{"iss", iss},
+              {"ses", {{"tenantid", tenant}, {"userid", user}, {"azieid", 1}, {"sessuuid", sess}}}}},
             {"service", {{"lang", "cobol"}, {"_service_json", "/e/svc.json"}}},
             {"status", status},
             {"progress", {{"min", 0}, {"max", 10}, {"value", 4}}},
@@ -140,6 +142,48 @@ TEST_F(BatchHandlersTest, ListStatusAndResponseShowOnlyThisSessionsBatches) {
     EXPECT_ANY_THROW(call(&do_batch_status, kStatus, R"({"other": 1})"));
 }
 
+// A session's "tenantid" and other identifiers are what its issuer wrote: another tenant's issuer
+// may write the same. A batch queued under another tenant key is nobody else's.
+TEST_F(BatchHandlersTest, BatchesOfAnotherTenantKeyAreNotTheCallersWhateverTheirIdentifiers) {
+    const std::string here = server->config().get()->node_uuid;
+    put("u-other-done", "finished", "t1", 7, "s-1", {{"response", {{"bytes", base64_encode_mime("secret")}}}},
+        "https://other");
+    put("u-other-sched", "scheduled", "t1", 7, "s-1", {}, "https://other");
+    put("u-other-run", "running", "t1", 7, "s-1", {{"node_uuid", here}}, "https://other");
+    put("u-no-iss", "scheduled", "t1", 7, "s-1", {}, nullptr);
+    put("u-mine", "scheduled", "t1", 7, "s-1");
+
+    HandlerResult r = call(&do_batch_list, kList);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json::parse(text(r)).as_object().size(), 1u) << text(r);
+    EXPECT_TRUE(json::parse(text(r)).as_object().contains("u-mine"));
+    struct Case {
+        Handler handler;
+        const char* method;
+    };
+    for (const char* uuid : {"u-other-done", "u-other-sched", "u-other-run", "u-no-iss"}) {
+        for (const Case& k :
+             {Case{&do_batch_status, "do_batch_status"}, Case{&do_batch_response, "do_batch_response"},
+              Case{&do_batch_cancel, "do_batch_cancel"}}) {
+            SCOPED_TRACE(std::string(k.method) + " " + uuid);
+            r = call(k.handler, with(kStatus, uuid));
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(text(r),
+                      std::string(R"({"Exception": "BATCH_NOT_FOUND", "Method": ")") + k.method + "\"}");
+        }
+    }
+    EXPECT_EQ(status_in_queue("u-other-sched"), "scheduled");
+    EXPECT_EQ(status_in_queue("u-other-run"), "running");
+    EXPECT_EQ(status_in_queue("u-no-iss"), "scheduled");
+    // The owner's own key still reaches them.
+    session =
+        session_of(R"({"iss": "https://other", "ses": {"tenantid": "t1", "userid": 7, "sessuuid": "s-1"}})");
+    EXPECT_EQ(text(call(&do_batch_response, with(kResponse, "u-other-done"))), "secret");
+    r = call(&do_batch_cancel, with(kCancel, "u-other-sched"));
+    EXPECT_EQ(r.status, 200) << text(r);
+    EXPECT_EQ(status_in_queue("u-other-sched"), "cancelled");
+}
+
 TEST_F(BatchHandlersTest, DebugModeIndentsAnswersAndTheNotFinishedBody) {
     start({{"kws_debug", true}});
     put("u-wait", "scheduled", "t1", 7, "s-1");
@@ -186,7 +230,8 @@ TEST_F(BatchHandlersTest, CancelOfABatchOnAnotherNodeIsForwardedAndItsAnswerPass
     stub.set_routes(
         json::object{{"/www/korvelws/batch/cancel",
                       {{"default", {{"status", 500}, {"body", R"({"from": "the other node"})"}}}}}});
-    put("u-far", "running", "t1", 7, "s-1", {{"node_uuid", "another-node"}, {"node_url", stub.url("//")}});
+    put("u-far", "running", "t1", 7, "s-1", {{"node_uuid", "another-node"}, {"node_url", stub.url("//")}},
+        "http://tenant.example");
     session = session_of(R"({"iss": "http://tenant.example", "ses": {"tenantid": "t1", "userid": 7},
         "auth": {"cookies": {"glsid_a": "c1"}, "headers": {"Authorization": "Bearer x"}}})");
 
@@ -205,7 +250,7 @@ TEST_F(BatchHandlersTest, CancelOfABatchOnAnotherNodeIsForwardedAndItsAnswerPass
 
     // An unreachable node fails the request (the entry answers its generic 500).
     put("u-gone", "running", "t1", 7, "s-1",
-        {{"node_uuid", "another-node"}, {"node_url", "https://127.0.0.1:1"}});
+        {{"node_uuid", "another-node"}, {"node_url", "https://127.0.0.1:1"}}, "http://tenant.example");
     EXPECT_ANY_THROW(call(&do_batch_cancel, with(kCancel, "u-gone")));
     ::unsetenv("SSL_CERT_FILE");
 }

@@ -3,6 +3,7 @@
 // and the answers' forms.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -363,6 +364,127 @@ TEST_F(TenantHandlers, RefusalsOfDeleteChangeNoFile) {
     }
     EXPECT_EQ(files(), before);
     EXPECT_NE(server->config().get()->kws_auth_glsid.exact(kDomain), nullptr);
+}
+
+// A domain names a tenant only as a host key of its own: a scheme, a host, an optional port;
+// never the fallback entry, a path, or a node's own URL in any spelling.
+TEST_F(TenantHandlers, DomainUrlMustBeAHostKeyOfItsOwn) {
+    start_node();
+    std::string own = server->config().get()->node_url;
+    ASSERT_TRUE(own.ends_with("/")) << own;
+    const std::string bare = own.substr(0, own.size() - 1);
+    std::string upper = bare;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        std::string domain;
+        bool accepted;
+    } cases[] = {
+        {"https://tenant.test", true},
+        {"http://tenant.test:8080", true},
+        {"https://[::1]:9443", true},
+        {"https://127.0.0.2", true},
+        {"https://" + std::string(253, 'a'), true},
+        {own, false},
+        {bare, false},
+        {upper, false},
+        {upper + "/", false},
+        {"https://b.example:8443", false},
+        {"HTTPS://B.Example:8443", false},
+        {"https://b.example.:8443", false},
+        {"*", false},
+        {"https://*", false},
+        {"https://*.test", false},
+        {"https://tenant.test/", false},
+        {"https://tenant.test/x", false},
+        {"https://tenant.test:", false},
+        {"https://tenant.test:0", false},
+        {"https://tenant.test:65536", false},
+        {"https://tenant.test:8x", false},
+        {"https://tenant.test?x", false},
+        {"https://tenant.test#x", false},
+        {"https://user@tenant.test", false},
+        {"https://ten ant.test", false},
+        {"ftp://tenant.test", false},
+        {"https://", false},
+        {"https://[::1", false},
+        {"https://[]", false},
+        {"https://" + std::string(254, 'a'), false},
+        {"https://" + std::string(100000, 'a'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain.substr(0, 80));
+        HandlerResult r = remove(c.domain);
+        EXPECT_EQ(text(r), c.accepted ? kDeleted : R"({"Exception": "ILLEGAL_DOMAIN_URL"})");
+    }
+}
+
+// A tenant's resource database is a file of its own: not the node's own database, another
+// tenant's, or the configuration file, however the path spells it.
+TEST_F(TenantHandlers, ResourceDatabaseMayNotBeAnotherOne) {
+    start_node();
+    ASSERT_EQ(text(upsert(body())), kOk);
+    ASSERT_EQ(::symlink(node_resources.c_str(), dir.file("tenant/link.json").c_str()), 0);
+    ASSERT_EQ(::link(node_resources.c_str(), dir.file("tenant/hard.json").c_str()), 0);
+    const auto before = files();
+    for (const std::string& path :
+         {dir.path() + "/tenant/../node_resources.json", dir.file("tenant/link.json"),
+          dir.file("tenant/hard.json"), server->config().config_file(), resources}) {
+        SCOPED_TRACE(path);
+        json::object b = body();
+        b["domain_url"] = "https://t2.test";
+        b["kws_resources"] = path;
+        EXPECT_EQ(text(upsert(b)), R"({"Exception": "INVALID_KWS_RESOURCES"})");
+        EXPECT_EQ(files(), before);
+    }
+    // Its own file again is its own.
+    EXPECT_EQ(text(upsert(body())), kOk);
+}
+
+// An upsert copies only sections whose every folder is the tenant's own: one that also names
+// another tenant's folder would hand over that data, and the next tenant's upsert would find its
+// folder covered and add nothing, and this tenant's delete would take the other's access away.
+TEST_F(TenantHandlers, CtreeSectionsNamingAnotherTenantsFolderAreRefused) {
+    start_node();
+    const std::string a_folder = dir.path() + "/ta/prod";
+    const std::string a_resources = dir.write(
+        "a/resources.json", R"({"ta": {"env:prod": {"start:*": {"urn:fsamb1": {"cls": "env", "data": {
+            "PATH_AMBIENTE": ")" +
+                                a_folder + R"(", "DEFAULT_HOST": "CTREE"}}}}}})");
+    const std::string a_own = "<instance name=\"a\"><file dir=\"" + a_folder + "/data\" /></instance>";
+    auto a_body = [&](const std::string& xml) {
+        json::object b = body();
+        b["domain_url"] = "https://a.test";
+        b["kws_resources"] = a_resources;
+        b["ctree_conf_xml"] = dir.write("a/ctree.xml", "<CTreeTenant>\n  " + xml + "\n</CTreeTenant>\n");
+        return b;
+    };
+    const std::vector<std::string> covering = {
+        // Its own folder, and another tenant's beside it.
+        "<instance name=\"a\"><file dir=\"" + a_folder + "/data\" /><file dir=\"" + folder +
+            "/data\" /></instance>",
+        // Its own folder in appearance only.
+        "<instance name=\"a\"><file dir=\"" + a_folder + "/../../t1/prod/data\" /></instance>",
+        "<instance name=\"a\"><file dir=\"" + a_folder + "/..\\..\\t1\\prod\" /></instance>",
+        // A folder of nobody's.
+        "<instance name=\"a\"><file dir=\"" + a_folder + "/data\" /><file dir=\"/srv/shared\" /></instance>",
+    };
+    for (const std::string& xml : covering) {
+        SCOPED_TRACE(xml);
+        const auto before = files();
+        HandlerResult r = upsert(a_body(xml));
+        EXPECT_EQ(text(r), R"({"Exception": "ERROR_ADDING_CTREE_CONF_XML"})");
+        EXPECT_EQ(files().at(node_xml), before.at(node_xml));
+        EXPECT_EQ(server->config().get()->kws_auth_glsid.exact("https://a.test"), nullptr);
+    }
+    // The other tenant's upsert adds its own section; then A with its own section only.
+    ASSERT_EQ(text(upsert(body())), kOk);
+    ASSERT_NE(slurp(node_xml).find(t1_instance), std::string::npos);
+    ASSERT_EQ(text(upsert(a_body(a_own))), kOk);
+    EXPECT_NE(slurp(node_xml).find(a_own), std::string::npos);
+    // A's delete takes A's section away and leaves the other's.
+    ASSERT_EQ(text(remove("https://a.test")), kDeleted);
+    EXPECT_EQ(slurp(node_xml).find(a_own), std::string::npos);
+    EXPECT_NE(slurp(node_xml).find(t1_instance), std::string::npos);
 }
 
 TEST_F(TenantHandlers, ANodeWithoutCtreeFile) {

@@ -366,6 +366,22 @@ TEST_F(SessionsTest, JwtVerification) {
          }(),
          "null"},
         {"iat below session_min_iat", signer->sign(claims({{"iat", 1000}})), "null"},
+        // Critical extensions must be understood, and we understand none.
+        {"crit header", signer->sign_payload(to_json(claims()), "RS256", {{"crit", json::array{"exp"}}}),
+         "DecodeError"},
+        {"crit header, empty", signer->sign_payload(to_json(claims()), "RS256", {{"crit", json::array{}}}),
+         "DecodeError"},
+        // Time claims beyond a 64-bit time in seconds are no time (2^64 would never expire).
+        {"exp 2^64",
+         signer->sign_payload(R"({"iss": "https://tenant", "iat": 3000, "exp": 18446744073709551616,)"
+                              R"( "aud": "urn:palvows", "ses": {"tenantid": "t1"}})"),
+         "DecodeError"},
+        {"exp 1e300", signer->sign(claims({{"exp", 1e300}})), "DecodeError"},
+        {"exp -1e300", signer->sign(claims({{"exp", -1e300}})), "DecodeError"},
+        {"iat 1e300", signer->sign(claims({{"iat", 1e300}})), "DecodeError"},
+        {"nbf -1e300", signer->sign(claims({{"nbf", -1e300}})), "DecodeError"},
+        {"iat a text", signer->sign(claims({{"iat", "now"}})), "DecodeError"},
+        {"exp 2^62 accepted", signer->sign(claims({{"exp", std::int64_t(1) << 62}})), ""},
     };
     set("session_min_iat", 2000);
     for (const auto& c : cases) {
@@ -402,6 +418,89 @@ TEST_F(SessionsTest, CachedBearerSurvivesARaisedIssueFloorAndFailuresAreNotCache
     EXPECT_EQ(server->sessions().cached_bearer_sessions().size(), 0u);
 }
 
+// Who a key speaks for: the installation's ("*") for anyone, a host's own only for that host.
+TEST_F(SessionsTest, TenantKeySpeaksOnlyForItsOwnHost) {
+    JwtSigner tenant_a;
+    set("jwt_public_key_data",
+        json::object{{"*", signer->public_pem()}, {"https://a", tenant_a.public_pem()}});
+    struct Case {
+        const char* name;
+        const JwtSigner& by;
+        json::object claims;
+        std::string host;
+        const char* error;  // kind thrown, or "" for a session
+    } cases[] = {
+        {"own key, own iss", tenant_a, claims({{"iss", "https://a"}}), "https://a", ""},
+        {"own key, admin audience", tenant_a, claims({{"iss", "https://a"}, {"aud", "urn:kwsadmin"}}),
+         "https://a", "InvalidAudienceError"},
+        {"own key, admin audience in a list", tenant_a,
+         claims({{"iss", "https://a"}, {"aud", json::array{"urn:palvows", "urn:kwsadmin"}}}), "https://a",
+         "InvalidAudienceError"},
+        {"own key, another tenant's iss", tenant_a, claims({{"iss", "https://b"}}), "https://a",
+         "DecodeError"},
+        {"own key, no iss", tenant_a,
+         [] {
+             auto c = claims();
+             c.erase("iss");
+             return c;
+         }(),
+         "https://a", "DecodeError"},
+        {"own key, iss of another spelling", tenant_a, claims({{"iss", "https://a:443"}}), "https://a",
+         "DecodeError"},
+        {"installation key, admin, any host", *signer, claims({{"aud", "urn:kwsadmin"}}), "https://c", ""},
+        {"installation key, another tenant's iss", *signer, claims({{"iss", "https://b"}}), "https://c", ""},
+        // A host with a key of its own is checked by that key only, not the installation's.
+        {"installation key on a host with its own", *signer, claims({{"iss", "https://a"}}), "https://a",
+         "DecodeError"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->sessions().cached_bearer_sessions().clear();
+        try {
+            Session s = resolve(std::nullopt, "Bearer " + c.by.sign(c.claims), true, c.host);
+            EXPECT_STREQ(c.error, "");
+            EXPECT_TRUE(s);
+        } catch (const KorvelError& e) {
+            EXPECT_EQ(e.kind(), c.error) << e.what();
+        }
+    }
+}
+
+// Remote checks configured for one host are held to the same rule; a refusal is no session.
+TEST_F(SessionsTest, TenantRemoteChecksSpeakOnlyForTheirHost) {
+    const std::string host = "https://a";
+    auto answer = [](const char* iss, const char* aud) {
+        return json::object{
+            {"default", json::object{{"status", 200},
+                                     {"body", to_json(json::object{{"iss", iss},
+                                                                   {"iat", 1},
+                                                                   {"exp", 99999999999},
+                                                                   {"aud", aud},
+                                                                   {"ses", {{"tenantid", "t"}}}})}}}};
+    };
+    stub->set_routes(json::object{{"/own", answer("https://a", "urn:palvows")},
+                                  {"/admin", answer("https://a", "urn:kwsadmin")},
+                                  {"/other", answer("https://b", "urn:palvows")}});
+    const std::string veruzo = "Bearer VERUZO" + std::string(66, 'v');
+    for (const char* route : {"/own", "/admin", "/other"}) {
+        SCOPED_TRACE(route);
+        const bool ok = std::string(route) == "/own";
+        server->sessions().cached_bearer_sessions().clear();
+        server->sessions().cached_gatelink_sessions().clear();
+        set("kws_auth_pgsec", json::object{{host, stub->url(route)}});
+        set("kws_auth_glsid", json::object{{host, stub->url(route)}});
+        EXPECT_EQ(static_cast<bool>(resolve(std::nullopt, veruzo, true, host)), ok);
+        EXPECT_EQ(static_cast<bool>(resolve("glsid_x=1", std::nullopt, true, host)), ok);
+        // The same answers through the installation's checks speak for anyone.
+        server->sessions().cached_bearer_sessions().clear();
+        server->sessions().cached_gatelink_sessions().clear();
+        set("kws_auth_pgsec", json::object{{"*", stub->url(route)}});
+        set("kws_auth_glsid", json::object{{"*", stub->url(route)}});
+        EXPECT_TRUE(resolve(std::nullopt, veruzo, true, host));
+        EXPECT_TRUE(resolve("glsid_x=1", std::nullopt, true, host));
+    }
+}
+
 TEST_F(SessionsTest, DevelopmentSessionWinsOverEverything) {
     set("devel_session", json::parse(R"({"ses": {"tenantid": "dev"}})"));
     Session s = resolve("glsid_a=1", "Bearer " + signer->sign(claims()));
@@ -413,8 +512,9 @@ TEST_F(SessionsTest, DevelopmentSessionWinsOverEverything) {
 TEST_F(SessionsTest, JwtKeyPerHostWithFallback) {
     JwtSigner other;
     set("jwt_public_key_data", json::object{{"*", signer->public_pem()}, {"https://b", other.public_pem()}});
-    EXPECT_TRUE(resolve(std::nullopt, "Bearer " + other.sign(claims()), true, "https://b"));
-    EXPECT_THROW(resolve(std::nullopt, "Bearer " + other.sign(claims()), true, "https://a"), DecodeError);
+    const auto own = claims({{"iss", "https://b"}});
+    EXPECT_TRUE(resolve(std::nullopt, "Bearer " + other.sign(own), true, "https://b"));
+    EXPECT_THROW(resolve(std::nullopt, "Bearer " + other.sign(own), true, "https://a"), DecodeError);
     set("jwt_public_key_data", json::object{});
     EXPECT_THROW(resolve(std::nullopt, "Bearer " + signer->sign(claims())), ValueError);
 }

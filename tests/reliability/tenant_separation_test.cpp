@@ -6,6 +6,7 @@
 // really runs with) and the COBOL worker (variables laid over its own process and taken back).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ TEST_P(TenantSeparation, AlternatingCallsNeverSeeTheOtherTenantsEnvironment) {
              json::object{
                  {"start:*", json::object{{"urn:fsamb1", json::object{{"cls", "env"}, {"data", base}}}}},
                  {"start:s1", json::object{{"urn:start", json::object{{"cls", "env"}, {"data", start}}}}}}}};
+        // A program runs only from inside its tenant's folder.
+        const std::string env_sh = srv.dir.write(name + "/prod/env.sh", "#!/bin/sh\nexec /usr/bin/env\n");
+        ::chmod(env_sh.c_str(), 0755);
         srv.dir.write(name + "/prod/who.json", to_json(json::object{{"program", kind.program},
                                                                     {"lang", kind.lang},
                                                                     {"encoding", "utf-8"},
@@ -115,7 +119,7 @@ TEST_P(TenantSeparation, AlternatingCallsNeverSeeTheOtherTenantsEnvironment) {
 }
 
 std::vector<WorkerKind> worker_kinds() {
-    std::vector<WorkerKind> kinds = {{"test", "cobol", "echo"}, {"cgi", "shell", "/usr/bin/env"}};
+    std::vector<WorkerKind> kinds = {{"test", "cobol", "echo"}, {"cgi", "shell", "env.sh"}};
 #ifdef KWS_WITH_COBOL
     kinds.push_back({"cobol", "cobol", "TENANTSVC"});
 #endif

@@ -1,6 +1,7 @@
 #include "libservice/service_descriptor.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 
@@ -283,6 +284,43 @@ TEST(ServiceDescriptor, PathsAndContainment) {
             EXPECT_EQ(kind_and_message(), "RuntimeError: JSON_NOT_FOUND");
         }
     }
+}
+
+// Links inside an environment folder may lead anywhere inside it, never out of it: a tenant's
+// link to another tenant's folder reaches none of that tenant's descriptors.
+TEST(ServiceDescriptor, LinksLeadingOutOfTheEnvironmentFindNothing) {
+    ServiceFixture f;
+    f.put("sub/svc.json", descriptor());
+    f.dir.write("other/svc.json", descriptor());
+    f.dir.write("other/inner/svc.json", descriptor());
+    ASSERT_EQ(::symlink((f.dir.path() + "/other").c_str(), (f.amb + "/to_other").c_str()), 0);
+    ASSERT_EQ(::symlink((f.dir.path() + "/other/svc.json").c_str(), (f.amb + "/file_link.json").c_str()), 0);
+    ASSERT_EQ(::symlink("../..", (f.amb + "/sub/up").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", (f.amb + "/inner_link").c_str()), 0);
+    struct Case {
+        const char* path_json;
+        bool found;
+    } cases[] = {
+        {"to_other/svc.json", false},     {"to_other/inner/svc.json", false}, {"file_link.json", false},
+        {"sub/up/other/svc.json", false}, {"inner_link/svc.json", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path_json);
+        try {
+            (void)get_service_from_file(*f.config->get(), f.amb, c.path_json);
+            EXPECT_TRUE(c.found);
+        } catch (...) {
+            EXPECT_FALSE(c.found);
+            EXPECT_EQ(kind_and_message(), "RuntimeError: JSON_NOT_FOUND");
+        }
+    }
+    // And a program path is inside only when its links, resolved, stay inside.
+    EXPECT_FALSE(resolves_within(f.amb + "/to_other/prog.sh", f.amb));
+    EXPECT_FALSE(resolves_within(f.amb + "/sub/up/other/prog.sh", f.amb));
+    EXPECT_FALSE(resolves_within(f.amb + "/../other/prog.sh", f.amb));
+    EXPECT_FALSE(resolves_within("/bin/sh", f.amb));
+    EXPECT_TRUE(resolves_within(f.amb + "/inner_link/not/there/yet", f.amb));
+    EXPECT_TRUE(resolves_within(f.amb + "/sub/svc.json", f.amb));
 }
 
 TEST(ServiceDescriptor, NotFoundPrintsOnlyInDebugMode) {

@@ -49,9 +49,11 @@ class JwtSigner {
         return sign_payload(to_json(claims), alg);
     }
 
-    /// Signs `payload` as it stands, whatever bytes it holds.
-    std::string sign_payload(const std::string& payload, const std::string& alg = "RS256") const {
+    /// Signs `payload` as it stands, whatever bytes it holds; `extra` joins the header.
+    std::string sign_payload(const std::string& payload, const std::string& alg = "RS256",
+                             const boost::json::object& extra = {}) const {
         boost::json::object header{{"alg", alg}, {"typ", "JWT"}};
+        for (const auto& kv : extra) header[kv.key()] = kv.value();
         std::string input = base64url_encode(to_json(header)) + "." + base64url_encode(payload);
         if (alg == "none") return input + ".";
         if (alg == "HS256") {
