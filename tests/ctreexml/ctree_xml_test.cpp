@@ -289,6 +289,9 @@ TEST(CtreeErrors, BadDocumentsFailAndChangeNothing) {
         {"text after the root", "<r /> junk", kTenantT1},
         {"text before the root", "junk <r />", kTenantT1},
         {"undefined entity", "<r>&nbsp;</r>", kTenantT1},
+        {"a reference to NUL in an attribute", "<r a=\"x&#x0;y\" />", kTenantT1},
+        {"a reference to NUL in text", "<r>x&#0;y</r>", kTenantT1},
+        {"a reference to a control character", "<r>&#x1;</r>", kTenantT1},
         {"tenant not UTF-8", "<r><z /></r>",
          "<r><instance n=\"\xe8\"><file dir=\"/srv/t1/\" /></instance></r>"},
     };
