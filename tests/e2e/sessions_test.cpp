@@ -103,7 +103,7 @@ TEST(SessionsEndToEnd, SlowRemoteChecksLeaveTheOtherCallersTheirThreads) {
 
     int port = free_port();
     auto cfg = minimal_config(dir.path(), port);
-    cfg["server_threads"] = 8;
+    cfg["server_threads"] = 4;
     cfg["kws_auth_pgsec"] = stub.url("/pgsec");
     cfg["jwt_public_key_data"] = signer.public_pem();
     cfg["max_http_bearer_size"] = 2048;
@@ -119,7 +119,7 @@ TEST(SessionsEndToEnd, SlowRemoteChecksLeaveTheOtherCallersTheirThreads) {
     ASSERT_EQ(fast.post("/www/korvelws/whoami", "{}", {{"Authorization", jwt}}).status, 200);
 
     constexpr int kSlow = 40;
-    std::atomic<int> ok{0}, busy{0}, other{0}, started{0};
+    std::atomic<int> ok{0}, busy{0}, other{0}, started{0}, done{0};
     std::vector<std::thread> slow;
     for (int i = 0; i < kSlow; ++i) {
         slow.emplace_back([&, i] {
@@ -132,18 +132,20 @@ TEST(SessionsEndToEnd, SlowRemoteChecksLeaveTheOtherCallersTheirThreads) {
             } catch (...) {
                 ++other;
             }
+            ++done;
         });
     }
     ASSERT_TRUE(wait_until([&] { return started == kSlow; }, 30));
-    // While the checks run (the first end 3 s after they began), the JWT caller's latencies.
+    // The JWT caller's latencies while the checks run, until the last has its answer: a call is
+    // due every 20 ms and its latency counts from when it was due, so that a stall counts for
+    // every call it held back, not just the one it caught.
     std::vector<double> ms;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-    while (std::chrono::steady_clock::now() < until) {
-        auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; done < kSlow && i < 3000; ++i) {
+        auto due = t0 + i * std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(due);
         EXPECT_EQ(fast.post("/www/korvelws/whoami", "{}", {{"Authorization", jwt}}).status, 200);
-        ms.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
     }
     for (auto& t : slow) t.join();
     std::sort(ms.begin(), ms.end());
@@ -152,9 +154,9 @@ TEST(SessionsEndToEnd, SlowRemoteChecksLeaveTheOtherCallersTheirThreads) {
     EXPECT_LE(p99, 100) << "JWT calls beside slow remote checks: p99 " << p99 << " ms, max " << ms.back();
     EXPECT_EQ(other, 0);
     EXPECT_EQ(ok + busy, kSlow);
-    // Half of the eight spare threads at most checked remotely; the rest were told to come back.
+    // Half of the four spare threads at most checked remotely; the rest were told to come back.
     EXPECT_GE(ok, 1);
-    EXPECT_LE(ok, 4);
+    EXPECT_LE(ok, 2);
 
     // A refused credential is asked of the remote server once, not at every retry.
     stub.set_routes(json::object{{"/pgsec", json::object{{"default", json::object{{"body", "not json"}}}}}});
