@@ -145,7 +145,8 @@ TEST(SessionsEndToEnd, SlowRemoteChecksLeaveTheOtherCallersTheirThreads) {
         auto due = t0 + i * std::chrono::milliseconds(20);
         std::this_thread::sleep_until(due);
         EXPECT_EQ(fast.post("/www/korvelws/whoami", "{}", {{"Authorization", jwt}}).status, 200);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
     }
     for (auto& t : slow) t.join();
     std::sort(ms.begin(), ms.end());
