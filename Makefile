@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test unit e2e demo bench fuzz sanitize format clean package
+.PHONY: all deps configure build test unit e2e demo bench fuzz sanitize tsan format clean package
 
 all: build
 
@@ -44,6 +44,7 @@ bench: build
 	bench/pool/run.sh
 	bench/queue/run.sh
 	bench/batch/run.sh
+	bench/connections/run.sh
 
 # clang-format over every C++ file of the tree, with the committed .clang-format.
 format:
@@ -77,5 +78,20 @@ sanitize: deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) $(if $(SANITIZE_TARGETS),--target $(SANITIZE_TARGETS))
 	scripts/run-sanitized $(SANITIZE_DIR) $(SANITIZE_TESTS)
 
+# The threaded parts (the request threads and their hand-over, the deadline sweeper, the HTTPS and
+# WebSocket transport end to end, the worker pools) built with ThreadSanitizer in their own
+# folder and run there. Tests are picked by name (TSAN_TESTS: ctest arguments), the programs to
+# build by target (TSAN_TARGETS); the run fails on any report, as with `make sanitize`.
+TSAN_DIR ?= build-tsan
+TSAN_TARGETS ?= kws_unit_tests e2e_transport e2e_websocket
+TSAN_TESTS ?= -R "^(ContextRunners|DeadlineSweeper|Transport|WebSocket|PoolTest|ExecutorTest)[A-Za-z]*\."
+TSAN_OPT ?= -O1 -g1 -DNDEBUG
+tsan: deps
+	@test -f $(TSAN_DIR)/CMakeCache.txt || \
+		cmake -S . -B $(TSAN_DIR) -DKWS_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+			-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TSAN_OPT)"
+	cmake --build $(TSAN_DIR) -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
+	scripts/run-sanitized $(TSAN_DIR) $(TSAN_TESTS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)

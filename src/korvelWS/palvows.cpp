@@ -162,6 +162,7 @@ HandlerResult do_palvows(KorvelServer& server, const HandlerRequest& request) {
     const json::value& pa = member(*resenv, "PATH_AMBIENTE");
     std::string path_ambiente = pa.is_string() ? std::string(pa.get_string()) : "/";
     ServiceLookup lookup = server.get_cached_service(path_ambiente, path_json);
+    if (lookup.unavailable) return {503, Bytes{}, "application/json", "utf-8"};
     if (lookup.error && cfg->kws_debug)
         return json_answer(404, {{"Exception", "INVALID_SERVICE_DESCRIPTOR"}, {"Details", *lookup.error}},
                            "text/html");

@@ -3,8 +3,15 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <string>
+
+#include "libcommon/errors.hpp"
 
 namespace korvel {
+
+namespace {
+constexpr auto kRepeatedErrorInterval = std::chrono::minutes(1);
+}  // namespace
 
 BackgroundLoop::BackgroundLoop(std::string name, Logger log, Pass pass, double failure_pause)
     : name_(std::move(name)), log_(std::move(log)), pass_(std::move(pass)), failure_pause_(failure_pause) {}
@@ -19,12 +26,23 @@ void BackgroundLoop::start() {
 
 void BackgroundLoop::run() {
     if (!thread_name_.empty()) ::pthread_setname_np(::pthread_self(), thread_name_.substr(0, 15).c_str());
+    // A pass that fails the same way again and again (out of descriptors, say) is logged once,
+    // then once a minute while it lasts, not at every pause.
+    std::string last_error;
+    auto last_logged = std::chrono::steady_clock::time_point();
     while (do_run_) {
         double next;
         try {
             next = pass_();
+            last_error.clear();
         } catch (...) {
-            log_noexcept(log_, {"Error in '" + name_ + "':"}, {.dotrace = true});
+            std::string error = current_error_text();
+            auto now = std::chrono::steady_clock::now();
+            if (error != last_error || now - last_logged >= kRepeatedErrorInterval) {
+                log_noexcept(log_, {"Error in '" + name_ + "':"}, {.dotrace = true});
+                last_error = std::move(error);
+                last_logged = now;
+            }
             next = failure_pause_;
         }
         if (!pause(next)) break;

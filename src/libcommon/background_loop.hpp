@@ -1,6 +1,7 @@
 #pragma once
 // A background thread that runs passes while its run flag is set. A pass that throws is logged
-// as "Error in '<name>':" with its trace and the loop goes on after the failure pause.
+// as "Error in '<name>':" with its trace (the same failure again only once a minute while it
+// lasts) and the loop goes on after the failure pause.
 // Owns: its thread. Threads: the owner starts, wakes and stops it; passes run on the loop's own
 // thread. Locks: mutex_ guards the run flag and the wake-up only; never held while a pass runs.
 

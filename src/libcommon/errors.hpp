@@ -59,6 +59,15 @@ KORVEL_ERROR_KIND(ValueError);
 KORVEL_ERROR_KIND(TypeError);
 KORVEL_ERROR_KIND(KeyError);
 KORVEL_ERROR_KIND(OSError);
+/// A call that cannot be served now for want of a shared resource (the remote checks' share of
+/// the request threads, say) and may be made again a moment later: answered 503.
+KORVEL_ERROR_KIND(ServiceUnavailable);
+/// An OSError for want of descriptors (EMFILE, ENFILE): the same call may succeed a moment later,
+/// so callers answer 503 rather than treat the file as missing or bad.
+class OutOfDescriptors : public OSError {
+  public:
+    using OSError::OSError;
+};
 KORVEL_ERROR_KIND(RuntimeError);
 /// A worker's start called off by its owner before the worker came online.
 KORVEL_ERROR_KIND(StartCancelled);

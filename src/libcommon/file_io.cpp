@@ -68,7 +68,10 @@ std::string os_error_text(int err, std::string_view path) {
     return out;
 }
 
-void throw_os_error(std::string_view path, int err) { throw OSError(os_error_text(err, path)); }
+void throw_os_error(std::string_view path, int err) {
+    if (err == EMFILE || err == ENFILE) throw OutOfDescriptors(os_error_text(err, path));
+    throw OSError(os_error_text(err, path));
+}
 
 void write_all(int fd, std::string_view data, std::string_view path) {
     const char* p = data.data();

@@ -76,9 +76,17 @@ std::optional<size_t> unknown_entity(std::string_view t) {
                 bool hex = ref[1] == 'x';
                 std::string_view digits = ref.substr(hex ? 2 : 1);
                 known = !digits.empty();
-                for (char c : digits)
+                unsigned long cp = 0;
+                for (char c : digits) {
                     known = known && (hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
                                           : std::isdigit(static_cast<unsigned char>(c)) != 0);
+                    unsigned d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+                    if (known && cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + d;
+                }
+                // A reference to a character XML does not have (NUL, say) is no character at all:
+                // pugixml would cut the value there.
+                known = known && (cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                                  (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF));
             }
             if (!known) return i;
             i = semi + 1;

@@ -66,6 +66,18 @@ DispatchResult handle_registered_path(KorvelServer& server, const Session& sessi
 
 namespace {
 
+bool is_unavailable(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const OutOfDescriptors&) {
+        return true;
+    } catch (const ServiceUnavailable&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool is_authorization_error(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -94,9 +106,12 @@ std::size_t parse_length(const std::optional<std::string>& text) {
     return n;
 }
 
-// The entry's error answer for the failure being handled: 401 for authorization errors, 500
-// otherwise, with the kind and trace in debug mode only.
+// The entry's error answer for the failure being handled: 401 for authorization errors, 503 for
+// a lack of descriptors or of remote-check room (the call may be made again), 500 otherwise, with the kind
+// and trace in debug mode only.
 HttpAnswer error_answer(KorvelServer& server, const ConfigData& cfg) {
+    if (is_unavailable(std::current_exception()))
+        return bodiless(server, 503, "Service Unavailable", "application/json");
     std::string kind = current_error_kind();
     bool auth = is_authorization_error(std::current_exception());
     HttpAnswer a = auth ? bodiless(server, 401, "Unauthorized", "application/json")

@@ -25,6 +25,9 @@ const std::vector<std::string> kAudiences = {"urn:palvows", "urn:kwsadmin"};
 // The portal check runs before any session exists, so anyone can make it: a request gets at most
 // this many remote calls, all within one auth_reqs_timeout.
 constexpr int kMaxGlsidCookies = 4;
+// A remote check that failed is not asked again for this long (nor longer than a success is
+// kept): a caller retrying a refused credential costs the remote server one call in so long.
+constexpr double kFailedCheckLifetime = 5;
 // A session or claims text in a debug line: bounded, as a caller can make it large.
 constexpr std::size_t kLogSessionMax = 2000;
 
@@ -77,6 +80,26 @@ size_t char_count(const std::string& s) {
 
 }  // namespace
 
+SessionResolver::RemoteCheckTurn::RemoteCheckTurn(SessionResolver& owner, const ConfigData& cfg)
+    : owner_(owner) {
+    // Half of the spare request threads: the other half stays for every other caller.
+    std::int64_t bound = std::max<std::int64_t>(1, cfg.server_threads.value_or(2) / 2);
+    if (owner_.remote_checks_.fetch_add(1) >= bound) {
+        owner_.remote_checks_.fetch_sub(1);
+        throw ServiceUnavailable("every place for a remote session check is taken (" + std::to_string(bound) +
+                                 ")");
+    }
+}
+
+SessionResolver::RemoteCheckTurn::~RemoteCheckTurn() { owner_.remote_checks_.fetch_sub(1); }
+
+bool SessionResolver::remote_check_failed_lately(const ConfigData& cfg, const SessionCacheKey& key) const {
+    double lifetime = std::min(kFailedCheckLifetime, static_cast<double>(cfg.auth_cache_timeout));
+    return failed_checks_.get_fresh(key, lifetime).has_value();
+}
+
+void SessionResolver::remember_failed_check(const SessionCacheKey& key) { failed_checks_.store(key, true); }
+
 Session SessionResolver::get_request_session(const std::optional<std::string>& rhost,
                                              const std::optional<std::string>& cookie,
                                              const std::optional<std::string>& authorization,
@@ -109,6 +132,8 @@ Session SessionResolver::get_session_from_glsid(const std::optional<std::string>
         log_.log({"Authentication failed", "Missing kws_auth_glsid for '" + host_text(rhost) + "'"});
         return nullptr;
     }
+    if (remote_check_failed_lately(*cfg, key)) return nullptr;
+    RemoteCheckTurn turn(*this, *cfg);
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::duration<double>(static_cast<double>(cfg->auth_reqs_timeout));
     int tried = 0;
@@ -145,6 +170,7 @@ Session SessionResolver::get_session_from_glsid(const std::optional<std::string>
         return s;
     }
     log_.log({"GLSID Authentication failed", "No valid session found"}, {.debugonly = true});
+    remember_failed_check(key);
     return nullptr;
 }
 
@@ -212,14 +238,26 @@ Session SessionResolver::get_session_from_pgsec(const std::optional<std::string>
         log_.log({"PGSEC Authentication failed", "Missing kws_auth_pgsec for '" + host_text(rhost) + "'"});
         return nullptr;
     }
+    SessionCacheKey key{rhost, authorization};
+    if (remote_check_failed_lately(*cfg, key)) return nullptr;
+    Session s = run_pgsec_check(*cfg, *url, rhost, authorization);
+    if (s && !within_trust(check.trust, rhost, *s, "PGSEC Authentication failed")) s = nullptr;
+    if (!s) remember_failed_check(key);
+    return s;
+}
+
+Session SessionResolver::run_pgsec_check(const ConfigData& cfg, const json::value& url,
+                                         const std::optional<std::string>& rhost,
+                                         const std::string& authorization) {
+    RemoteCheckTurn turn(*this, cfg);
     json::value reply;
     metrics::remote_session_check("veruzo");
     try {
         HttpClientRequest req;
-        req.url = std::string(url->get_string());
+        req.url = std::string(url.get_string());
         req.headers = {{"Authorization", authorization}};
-        req.timeout = static_cast<double>(cfg->auth_reqs_timeout);
-        req.max_body = session_size_limit(*cfg);
+        req.timeout = static_cast<double>(cfg.auth_reqs_timeout);
+        req.max_body = session_size_limit(cfg);
         reply = parse_json(http_request(req).body);
         if (!reply.is_object()) throw ValueError("the session check did not answer a JSON object");
     } catch (...) {
@@ -228,8 +266,7 @@ Session SessionResolver::get_session_from_pgsec(const std::optional<std::string>
         return nullptr;
     }
     json::object session = std::move(reply.get_object());
-    if (!claims_acceptable(*cfg, session, "PGSEC Authentication failed", rhost)) return nullptr;
-    if (!within_trust(check.trust, rhost, session, "PGSEC Authentication failed")) return nullptr;
+    if (!claims_acceptable(cfg, session, "PGSEC Authentication failed", rhost)) return nullptr;
     session["auth"] = json::object{{"headers", json::object{{"Authorization", authorization}}}};
     return std::make_shared<const json::object>(std::move(session));
 }

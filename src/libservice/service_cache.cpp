@@ -18,6 +18,8 @@ ServiceLookup ServiceCache::get(const ConfigData& cfg, std::string_view path_amb
             std::make_shared<const boost::json::object>(get_service_from_file(cfg, path_ambiente, path_json));
         cached_service_.store(key, record, now);
         return {std::move(record), std::nullopt};
+    } catch (const OutOfDescriptors&) {
+        return {nullptr, current_error_text(), true};
     } catch (...) {
         return {nullptr, current_error_text()};
     }

@@ -26,6 +26,7 @@ using ServiceKey = std::pair<std::string, std::string>;
 struct ServiceLookup {
     ServicePtr service;                ///< the descriptor record, or null
     std::optional<std::string> error;  ///< the error text (last line "Kind: message"), or none
+    bool unavailable = false;          ///< the error is a lack of descriptors, not the descriptor's fault
 };
 
 class ServiceCache {

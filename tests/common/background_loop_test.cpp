@@ -60,6 +60,37 @@ TEST(BackgroundLoop, AFailingPassIsLoggedWithItsTraceAndTheLoopGoesOn) {
         << sink.lines[1];
 }
 
+// A pass that keeps failing the same way (a file it cannot open while the process is out of
+// descriptors) is logged once, not at every pass; a pass that works, or fails otherwise, ends
+// the repeat.
+TEST(BackgroundLoop, TheSameFailureAgainIsLoggedOnce) {
+    LogSink sink;
+    BackgroundLoop loop(
+        "test_function", sink.logger(),
+        [&] {
+            std::lock_guard lk(sink.m);
+            int n = ++sink.passes;
+            sink.cv.notify_all();
+            if (n <= 20) throw OSError("Too many open files: '/q'");
+            if (n == 21) return 0.0;
+            if (n <= 30) throw OSError("Too many open files: '/q'");
+            if (n == 31) throw OSError("No space left on device: '/q'");
+            return 0.0;
+        },
+        0.001);
+    loop.start();
+    ASSERT_TRUE(sink.wait_for([&] { return sink.passes >= 32; }));
+    loop.stop();
+    std::lock_guard lk(sink.m);
+    int errors = 0, other = 0;
+    for (const auto& l : sink.lines) {
+        if (l == "Error in 'test_function':") ++errors;
+        if (l.find("No space left") != std::string::npos) ++other;
+    }
+    EXPECT_EQ(errors, 3);
+    EXPECT_EQ(other, 1);
+}
+
 TEST(BackgroundLoop, StopEndsALongPauseAndWakeStartsTheNextPass) {
     LogSink sink;
     BackgroundLoop loop(

@@ -3,15 +3,18 @@
 // the TLS versions and suites the server accepts.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "libcommon/json_text.hpp"
 #include "support/korvel_process.hpp"
@@ -202,6 +205,7 @@ TEST(Transport, FramingFaultsAndTheirAnswers) {
         int status;
         std::string body;  // the echoed body, for answers that carry one
         bool closes;
+        const char* version = "HTTP/1.1 ";
     } cases[] = {
         {"chunked body read whole",
          header_of("POST", kEcho, "Transfer-Encoding: chunked\r\n") + "3\r\n{\"a\r\n5\r\n\": 1}\r\n0\r\n\r\n",
@@ -220,6 +224,12 @@ TEST(Transport, FramingFaultsAndTheirAnswers) {
          header_of("POST", kEcho, "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n") +
              "2\r\n{}\r\n0\r\n\r\n",
          400, "", true},
+        {"one Content-Length repeated in a list", header_of("POST", kEcho, "Content-Length: 2, 2\r\n") + "{}",
+         400, "", true},
+        {"chunked in HTTP/1.0",
+         header_of("POST", kEcho, "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.0") +
+             "2\r\n{}\r\n0\r\n\r\n",
+         400, "", true, "HTTP/1.0 "},
         {"malformed request line", "GARBAGE\r\n\r\n", 400, "", true},
         {"malformed header field", "POST /www HTTP/1.1\r\nNo colon here\r\n\r\n", 400, "", true},
         {"oversized header", header_of("POST", kPing, "X-Big: " + std::string(70000, 'x') + "\r\n"), 431, "",
@@ -234,7 +244,7 @@ TEST(Transport, FramingFaultsAndTheirAnswers) {
         auto r = c.read_response();
         EXPECT_EQ(r.status, k.status);
         EXPECT_EQ(r.body, k.body);
-        EXPECT_EQ(r.status_line.substr(0, 9), "HTTP/1.1 ");
+        EXPECT_EQ(r.status_line.substr(0, 9), k.version);
         ASSERT_NE(r.header("Connection"), nullptr);
         EXPECT_EQ(*r.header("Connection"), k.closes ? "close" : "keep-alive");
         if (k.closes) {
@@ -243,6 +253,77 @@ TEST(Transport, FramingFaultsAndTheirAnswers) {
             EXPECT_EQ(c.post(kPing).status, 200);
         }
     }
+}
+
+// The server's log file (the only one in its temp folder).
+std::string server_log_text(const TempDir& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("temp")))
+        if (e.path().filename().string().starts_with("kws_") && e.path().extension() == ".log")
+            return slurp(e.path().string());
+    return "";
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Out of descriptors, the server refuses new connections at once (with the descriptor it keeps
+// spare for that) instead of leaving them to time out, answers a call that needs a file it
+// cannot open 503 (not 404 for a service it has not read yet), logs the episode once, and
+// accepts again as soon as descriptors are free.
+TEST(Transport, OutOfDescriptorsRefusesAtOnceAndRecovers) {
+    // The server starts with a descriptor limit of 64 (inherited from this process for the
+    // moment of its start); the connections below use up what it leaves.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low{64, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Transport t;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(t.server->wait_ready()) << t.server->output();
+    t.dir.write("env/prod/later.json", R"({"program": "reply:{}", "encoding": "utf-8", "lang": "cobol",
+        "wait": false, "content-type": "application/json", "worker-timeout": 5})");
+    TlsClient kept(t.port, 10);
+    ASSERT_EQ(kept.post(kPing).status, 200);
+
+    // Connections until one is refused: its handshake ends at once, well before the client's own
+    // 20 s time-out.
+    std::vector<std::unique_ptr<TlsClient>> held;
+    bool refused = false;
+    auto begun = Clock::now();
+    for (int i = 0; i < 100 && !refused; ++i) {
+        try {
+            held.push_back(std::make_unique<TlsClient>(t.port, 20));
+        } catch (const std::exception&) {
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(15)) << "a refused client waited for its time-out";
+
+    // A batch submit of a service not read yet: its descriptor cannot be opened now.
+    auto r = kept.post("/www/palvows/prod/s1/later", "{}");
+    EXPECT_EQ(r.status, 503) << r.body;
+
+    held.clear();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            try {
+                TlsClient c(t.port, 5);
+                return c.post(kPing).status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        20));
+    EXPECT_EQ(kept.post("/www/palvows/prod/s1/later", "{}").status, 200);
+    ASSERT_TRUE(
+        wait_until([&] { return count_of(server_log_text(t.dir), "Accepting connections again") == 1; }, 10))
+        << server_log_text(t.dir);
+    std::string log = server_log_text(t.dir);
+    EXPECT_EQ(count_of(log, "Out of file descriptors"), 1u) << log;
 }
 
 TEST(Transport, Http10IsAnsweredInHttp10) {

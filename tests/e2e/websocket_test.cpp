@@ -114,6 +114,17 @@ class WsClient {
         ioc_.poll();
     }
 
+    /// One frame of a message sent in pieces; `last` ends the message.
+    void send_piece(const std::string& data, bool last) {
+        bool done = false;
+        beast::error_code ec;
+        ws_.async_write_some(last, asio::buffer(data), [&](beast::error_code e, std::size_t) {
+            ec = e;
+            done = true;
+        });
+        run_until([&] { return done || closed_; }, 10);
+    }
+
     bool closed() const { return closed_; }
     int pings() const { return pings_; }
     websocket::close_reason close_reason() const { return ws_.reason(); }
@@ -380,6 +391,94 @@ TEST(WebSocket, ALongCallStopsNeitherOtherConnectionsNorItsOrder) {
     m = first.receive();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->data, "second");
+}
+
+// A client frame written by hand (masked, as a client's must be): a piece of a text message, or
+// its continuation.
+std::string client_frame(bool fin, bool continuation, const std::string& payload) {
+    std::string f;
+    f += static_cast<char>((fin ? 0x80 : 0) | (continuation ? 0x0 : 0x1));
+    if (payload.size() < 126) {
+        f += static_cast<char>(0x80 | payload.size());
+    } else {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>(payload.size() >> 8);
+        f += static_cast<char>(payload.size() & 0xFF);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
+}
+
+// A peer that asked for the upgrade by hand and then never answers a ping: what the server
+// sends it is read and dropped until the server closes, or `seconds` pass (then false).
+bool closed_while_silent(TlsClient& c, double seconds) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline)
+        if (c.closed_by_peer()) return Clock::now() < deadline;
+    return false;
+}
+
+void upgrade_by_hand(TlsClient& c) {
+    c.send(
+        "GET /websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    c.expect_no_body();
+    auto r = c.read_response();
+    if (r.status != 101) throw std::runtime_error("upgrade answered " + std::to_string(r.status));
+}
+
+// Pings every half second: a peer that answers them stays, one that does not is closed within
+// two intervals (and a tick), an unfinished message no exception.
+TEST(WebSocket, PeersThatStopAnsweringAreClosed) {
+    Installation inst(0, 0.5);
+    ASSERT_TRUE(inst.server->wait_ready()) << inst.server->output();
+
+    WsClient lively(inst.port);
+    ASSERT_EQ(lively.status(), 101);
+    TlsClient silent(inst.port, 60), unfinished(inst.port, 60);
+    upgrade_by_hand(silent);
+    upgrade_by_hand(unfinished);
+    unfinished.send(client_frame(false, false, "/www/palvows/prod/s1/body " + std::string(1000, 'x')));
+
+    auto begun = Clock::now();
+
+    // The lively one answers every ping as it runs (as the client library does) and is kept.
+    lively.run_until([] { return false; }, 3);
+    EXPECT_FALSE(lively.closed());
+    EXPECT_GE(lively.pings(), 4);
+    lively.send("/www/palvows/prod/s1/body still here");
+    auto m = lively.receive();
+    ASSERT_TRUE(m) << inst.server->output();
+    EXPECT_EQ(m->data, "still here");
+
+    EXPECT_TRUE(closed_while_silent(silent, 20)) << "a peer that answers no ping is kept";
+    EXPECT_TRUE(closed_while_silent(unfinished, 20)) << "a peer silent within a message is kept";
+    // Generous against a busy machine; without the bound neither closes at all.
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(15));
+}
+
+// A message sent in pieces is bounded as a whole by the request size: pieces under the bound
+// that add up to more end the connection with "too big" (1009); within the bound they are one
+// message.
+TEST(WebSocket, AMessageInPiecesIsBoundedAsAWhole) {
+    Installation inst(0, 30, 100 * 1024);
+    ASSERT_TRUE(inst.server->wait_ready()) << inst.server->output();
+
+    WsClient within(inst.port);
+    within.send_piece("/www/palvows/prod/s1/body ", false);
+    within.send_piece(std::string(40 * 1024, 'a'), false);
+    within.send_piece(std::string(40 * 1024, 'b'), true);
+    auto m = within.receive();
+    ASSERT_TRUE(m) << inst.server->output();
+    EXPECT_EQ(m->data, std::string(40 * 1024, 'a') + std::string(40 * 1024, 'b'));
+
+    WsClient over(inst.port);
+    over.send_piece("/www/palvows/prod/s1/body ", false);
+    for (int i = 0; i < 4 && !over.closed(); ++i) over.send_piece(std::string(40 * 1024, 'c'), false);
+    EXPECT_TRUE(over.run_until([&] { return over.closed(); }, 20));
+    EXPECT_EQ(over.close_reason().code, websocket::close_code::too_big);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "libkorvel/net/request_shape.hpp"
 
-#include <boost/beast/http/message.hpp>
-
-#include "libkorvel/net/request_mapping.hpp"
-
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/message.hpp>
 #include <string>
+
+#include "libkorvel/net/request_mapping.hpp"
 
 namespace korvel::net {
 namespace {
@@ -45,6 +44,11 @@ TEST(RequestShape, WhatTheTransportServes) {
         {"gzip and chunked in two fields", {11, "POST", "/", {"h"}, Fields{"gzip", "chunked"}}, false},
         {"identity", {11, "POST", "/", {"h"}, Fields{"identity"}}, false},
         {"an empty coding list", {11, "POST", "/", {"h"}, Fields{""}}, false},
+        {"chunked in HTTP/1.0", {10, "POST", "/", {"h"}, Fields{"chunked"}}, false},
+        {"a Content-Length", {11, "POST", "/", {"h"}, {}, Fields{"12"}}, true},
+        {"one Content-Length repeated in a list", {11, "POST", "/", {"h"}, {}, Fields{"2, 2"}}, false},
+        {"a Content-Length with a sign", {11, "POST", "/", {"h"}, {}, Fields{"+2"}}, false},
+        {"an empty Content-Length", {11, "POST", "/", {"h"}, {}, Fields{""}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

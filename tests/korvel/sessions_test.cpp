@@ -209,22 +209,23 @@ TEST_F(SessionsTest, RemoteAnswersOverTheSessionSizeAreRefused) {
     set("max_session_size", 1000);
     std::string padded =
         R"({"ses": {}, "exp": 99999999999, "iat": 1, "pad": ")" + std::string(5000, 'x') + "\"}";
-    std::string v66 = "Bearer VERUZO" + std::string(66, 'p');
+    // Each round has credentials of its own: a refused one is not asked again at once.
+    auto v66 = [](char last) { return "Bearer VERUZO" + std::string(65, 'p') + last; };
     for (bool chunked : {false, true}) {
         SCOPED_TRACE(chunked);
         json::object answer{{"body", padded}, {"chunked", chunked}};
         stub->set_routes(json::object{{"/portal", json::object{{"default", answer}}},
                                       {"/pgsec", json::object{{"default", answer}}}});
-        EXPECT_FALSE(resolve("glsid_a=1", std::nullopt));
-        EXPECT_FALSE(resolve(std::nullopt, v66));
+        EXPECT_FALSE(resolve(chunked ? "glsid_a=1" : "glsid_a=0", std::nullopt));
+        EXPECT_FALSE(resolve(std::nullopt, v66(chunked ? '1' : '0')));
         EXPECT_NE(log_text().find("the answer is larger than 1000 bytes"), std::string::npos);
     }
     // The same session within the limit is accepted.
     std::string small = R"({"ses": {}, "exp": 99999999999, "iat": 1})";
     stub->set_routes(json::object{{"/portal", json::object{{"default", json::object{{"body", small}}}}},
                                   {"/pgsec", json::object{{"default", json::object{{"body", small}}}}}});
-    EXPECT_TRUE(resolve("glsid_a=1", std::nullopt));
-    EXPECT_TRUE(resolve(std::nullopt, v66));
+    EXPECT_TRUE(resolve("glsid_a=2", std::nullopt));
+    EXPECT_TRUE(resolve(std::nullopt, v66('2')));
 }
 
 TEST_F(SessionsTest, HttpClientBodyBound) {

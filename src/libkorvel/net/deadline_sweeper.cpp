@@ -1,8 +1,10 @@
 #include "libkorvel/net/deadline_sweeper.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -12,6 +14,9 @@ namespace korvel::net {
 namespace {
 
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+// Once this many connections have gone since the most watched at once, the memory they held
+// is given back to the system: the allocator keeps freed memory in each thread's arena.
+constexpr std::size_t kTrimAfter = 256;
 
 // The coarse clock costs no system call and its few milliseconds of grain are far below a tick.
 std::int64_t now_ms() {
@@ -84,6 +89,7 @@ DeadlineSweeper::Slot DeadlineSweeper::watch(int fd) {
     e->next = head_;
     if (head_) head_->prev = e;
     head_ = e;
+    peak_ = std::max(peak_, ++watched_);
     return Slot(this, e);
 }
 
@@ -94,17 +100,27 @@ void DeadlineSweeper::unlink(Entry* e) {
     else
         head_ = e->next;
     if (e->next) e->next->prev = e->prev;
+    --watched_;
 }
 
 void DeadlineSweeper::sweep() {
     const std::int64_t now = now_ms();
-    std::lock_guard lock(mutex_);
-    for (Entry* e = head_; e; e = e->next) {
-        std::int64_t due = e->due.load(std::memory_order_relaxed);
-        // A connection that re-armed meanwhile has moved on and keeps its socket.
-        if (due > now || !e->due.compare_exchange_strong(due, kNever, std::memory_order_relaxed)) continue;
-        ::shutdown(e->fd, SHUT_RDWR);
+    bool trim = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (Entry* e = head_; e; e = e->next) {
+            std::int64_t due = e->due.load(std::memory_order_relaxed);
+            // A connection that re-armed meanwhile has moved on and keeps its socket.
+            if (due > now || !e->due.compare_exchange_strong(due, kNever, std::memory_order_relaxed))
+                continue;
+            ::shutdown(e->fd, SHUT_RDWR);
+        }
+        if (peak_ - watched_ >= kTrimAfter) {
+            peak_ = watched_;
+            trim = true;
+        }
     }
+    if (trim) ::malloc_trim(0);
 }
 
 }  // namespace korvel::net

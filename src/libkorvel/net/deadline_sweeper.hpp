@@ -4,7 +4,8 @@
 // ends with an error on its own thread. Arming a deadline is a store, not a timer per operation.
 // Owns: the list of watched sockets and the sweep timer. Threads: the sweep runs on the main
 // thread; slots are made, armed and dropped on any thread. Locks: mutex_ only, held while the
-// list changes and while a socket is shut down, never while anything else is called.
+// list changes and while a socket is shut down, never while anything else is called. Once many
+// connections have gone, a sweep gives the memory they held back to the system (malloc_trim).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -60,6 +61,8 @@ class DeadlineSweeper {
     std::chrono::milliseconds tick_;
     std::mutex mutex_;
     Entry* head_ = nullptr;
+    std::size_t watched_ = 0;  ///< under mutex_
+    std::size_t peak_ = 0;     ///< the most watched since the last trim, under mutex_
 };
 
 }  // namespace korvel::net

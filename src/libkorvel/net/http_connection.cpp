@@ -78,11 +78,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         : stream_(std::move(socket), tls),
           server_(server),
           limits_(limits),
-          deadline_(deadlines.watch(stream_.next_layer().native_handle())) {
-        // Asio has OpenSSL free a connection's record buffers whenever they run empty, that is
-        // after every request: allocating them again costs more than keeping them.
-        SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    }
+          deadline_(deadlines.watch(stream_.next_layer().native_handle())) {}
 
     void start() {
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
@@ -125,6 +121,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // the first bytes of the next request, then give its header the header deadline.
     void await_next_request() {
         if (buffer_.size() > 0) return read_header();
+        // An idle connection keeps no exchange and no more read buffer than the next read needs:
+        // most connections idle most of the time. (OpenSSL frees its record buffers as they run
+        // empty too, Asio's default mode.)
+        ex_.reset();
+        if (buffer_.capacity() > kIdleReadSize) buffer_.shrink_to_fit();
         deadline_.expires_after(limits_.idle_timeout);
         stream_.async_read_some(buffer_.prepare(kIdleReadSize),
                                 next_step([self = shared_from_this()](beast::error_code ec, std::size_t n) {

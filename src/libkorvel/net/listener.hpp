@@ -1,7 +1,9 @@
 #pragma once
 // The TLS listener: accepts on the main thread's loop and hands each socket to one of the
-// request threads' contexts, in turn, where its connection is served. Owns: the acceptor and its
-// pause timer. Threads: the main thread only. Locks: none.
+// request threads' contexts, in turn, where its connection is served. Out of descriptors, it
+// refuses the waiting clients with a spare descriptor kept for that and pauses briefly (logged
+// once per episode). Owns: the acceptor, its pause timer and the spare descriptor. Threads: the
+// main thread only. Locks: none.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +21,7 @@ class Listener {
     Listener(boost::asio::io_context& loop, std::vector<boost::asio::io_context*> connections,
              boost::asio::ssl::context& tls, KorvelServer& server, const TransportLimits& limits,
              DeadlineSweeper& deadlines, const boost::asio::ip::tcp::endpoint& endpoint);
+    ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
@@ -27,6 +30,8 @@ class Listener {
 
   private:
     void accept();
+    void pause_then_accept(std::chrono::milliseconds pause);
+    void descriptors_exhausted();
 
     std::vector<boost::asio::io_context*> connections_;
     std::size_t next_ = 0;
@@ -36,6 +41,9 @@ class Listener {
     DeadlineSweeper& deadlines_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer pause_;
+    int spare_ = -1;  ///< /dev/null, closed to make room for a refusal
+    bool exhausted_ = false;
+    std::uint64_t refused_ = 0;
 };
 
 }  // namespace korvel::net

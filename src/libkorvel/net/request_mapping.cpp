@@ -49,6 +49,8 @@ RequestShape request_shape(const http::request_header<>& h) {
         shape.hosts.push_back(it->value());
     for (auto [it, end] = h.equal_range(http::field::transfer_encoding); it != end; ++it)
         shape.transfer_encoding.push_back(it->value());
+    for (auto [it, end] = h.equal_range(http::field::content_length); it != end; ++it)
+        shape.content_length.push_back(it->value());
     return shape;
 }
 

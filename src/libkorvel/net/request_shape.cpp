@@ -56,7 +56,13 @@ bool servable(const RequestShape& shape) {
     for (std::string_view host : shape.hosts)
         for (char c : host)
             if (!host_char(static_cast<unsigned char>(c))) return false;
+    for (std::string_view length : shape.content_length) {
+        if (length.empty()) return false;
+        for (char c : length)
+            if (c < '0' || c > '9') return false;
+    }
     if (!shape.transfer_encoding.empty()) {
+        if (shape.version == 10) return false;
         auto list = codings(shape.transfer_encoding);
         if (list.size() != 1 || !iequals(list[0], "chunked")) return false;
     }

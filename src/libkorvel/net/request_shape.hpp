@@ -16,6 +16,7 @@ struct RequestShape {
     std::string_view target;
     std::vector<std::string_view> hosts;              ///< every Host field, in order
     std::vector<std::string_view> transfer_encoding;  ///< every Transfer-Encoding field, in order
+    std::vector<std::string_view> content_length;     ///< every Content-Length field, in order
 };
 
 /// Whether a request of this shape can be served:
@@ -25,7 +26,11 @@ struct RequestShape {
 /// - at most one Host field, holding a host name or address with an optional port (RFC 9112
 ///   refuses a repeated or invalid Host: the host key picks per-host settings and the tenant);
 /// - Transfer-Encoding, when present, exactly the one coding "chunked": the body's end is known
-///   and its bytes are what the client meant, which another coding would not give.
+///   and its bytes are what the client meant, which another coding would not give; and none in
+///   HTTP/1.0, which has no transfer codings (a peer that sends one frames the body otherwise
+///   than we would read it);
+/// - every Content-Length field a plain decimal number: a list, even of one value repeated
+///   ("2, 2"), is refused rather than guessed at.
 bool servable(const RequestShape& shape);
 
 }  // namespace korvel::net

@@ -1,5 +1,6 @@
 #include "libkorvel/net/websocket_connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +39,14 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// Without pings (an interval of nothing), a silent peer is let go after this long.
+constexpr auto kIdleWithoutPings = std::chrono::seconds(60);
+// A message is read in pieces of at most this size, so that each frame that comes in shows the
+// peer is there; the message as a whole is bounded by read_message_max.
+constexpr std::size_t kReadPiece = 64 * 1024;
+// A read buffer that grew past this for a large message is given back once it is served.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+constexpr std::size_t kMinAnswerRate = 4096;  ///< bytes per second
 
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
     // Every handler of the stream runs on the strand, and with it every step of Beast's
@@ -59,6 +68,11 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
         auto cfg = server_.config().get();
         ping_interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(cfg->websocket_ping_interval));
+        // A peer must show itself (a pong, or any frame) within two ping intervals.
+        idle_ = ping_interval_ > ping_interval_.zero()
+                    ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(2 * ping_interval_),
+                               std::chrono::milliseconds(1))
+                    : std::chrono::milliseconds(kIdleWithoutPings);
         // Beast reads 0 as "no limit": a limit of nothing or less refuses every message instead.
         ws_.read_message_max(
             cfg->max_http_request_size > 0 ? static_cast<std::uint64_t>(cfg->max_http_request_size) : 1);
@@ -66,17 +80,19 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
     void accept(http::request<http::string_body> request) {
         request_ = std::move(request);
-        // The handshake has the sweeper's deadline (Beast's own timer would fire off the strand);
-        // then the connection lives until either side closes it, kept alive by the pings.
+        // The handshake and the peer's silence have the sweeper's deadlines (Beast's own timer
+        // would fire off the strand): once open, each frame that comes, a pong to our pings
+        // included, gives the peer another two ping intervals.
         deadline_.expires_after(kHandshakeTimeout);
         websocket::stream_base::timeout timeout{};
         timeout.handshake_timeout = websocket::stream_base::none();
         timeout.idle_timeout = websocket::stream_base::none();
         timeout.keep_alive_pings = false;
         ws_.set_option(timeout);
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
         ws_.async_accept(request_, on_strand([self = shared_from_this()](beast::error_code ec) {
-                             self->deadline_.release();
                              if (ec) return;
+                             self->heard();
                              self->running_ = true;
                              self->do_ping();
                              self->read();
@@ -84,8 +100,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     }
 
   private:
+    void heard() { deadline_.expires_after(idle_); }
+
     void do_ping() {
-        if (!running_) return;
+        if (!running_ || ping_interval_ <= ping_interval_.zero()) return;
         // A ping still on its way is not doubled.
         if (!pinging_) {
             pinging_ = true;
@@ -99,10 +117,18 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     }
 
     void read() {
-        ws_.async_read(buffer_, on_strand([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                           if (ec) return self->closed();
-                           self->on_message();
-                       }));
+        heard();
+        read_piece();
+    }
+
+    void read_piece() {
+        ws_.async_read_some(buffer_, kReadPiece,
+                            on_strand([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                if (ec) return self->closed();
+                                self->heard();
+                                if (!self->ws_.is_message_done()) return self->read_piece();
+                                self->on_message();
+                            }));
     }
 
     // Served here, on the connection's strand: the next message is not read before this one is
@@ -111,7 +137,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     void on_message() {
         std::string payload = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
+        if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
         bool binary = ws_.got_binary();
+        // No frame is read while the message is served: its time is not the peer's silence.
+        deadline_.expires_never();
         WebSocketAnswer a = [&] {
             WaitingStep waiting;
             return serve_websocket_message(server_, peer_, payload);
@@ -130,9 +159,13 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
         }
         answer_ = std::move(a.body);
         ws_.binary(binary);
+        // No frame is read while the answer goes out either: it has the time a slow but moving
+        // reader needs.
+        deadline_.expires_after(idle_ + std::chrono::seconds(answer_.size() / kMinAnswerRate));
         ws_.async_write(asio::buffer(answer_),
                         on_strand([self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec) return self->closed();
+                            std::string().swap(self->answer_);
                             self->read();
                         }));
     }
@@ -150,6 +183,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     KorvelServer& server_;
     asio::steady_timer ping_timer_;
     std::chrono::steady_clock::duration ping_interval_{};
+    std::chrono::milliseconds idle_{};
     beast::flat_buffer buffer_;
     std::string answer_;
     bool running_ = false;

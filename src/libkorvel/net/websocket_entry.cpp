@@ -59,6 +59,8 @@ std::variant<WebSocketPeer, HttpAnswer> check_websocket_handshake(KorvelServer& 
         return peer;
     } catch (const AuthorizationError&) {
         return refusal(server, 401);
+    } catch (const ServiceUnavailable&) {
+        return refusal(server, 503);
     } catch (...) {
         if (server.config().get()->kws_debug)
             server.server_log().log_noexcept({"WebSocket handshake error"},
