@@ -93,6 +93,16 @@ SessionResolver::RemoteCheckTurn::RemoteCheckTurn(SessionResolver& owner, const 
 
 SessionResolver::RemoteCheckTurn::~RemoteCheckTurn() { owner_.remote_checks_.fetch_sub(1); }
 
+namespace {
+
+// What a refused credential is remembered under: the check asked, its trust, the credential.
+std::string failed_check_key(const Verifier& check, const std::string& credential) {
+    return std::string(check.entry->get_string()) + '\n' + std::to_string(static_cast<int>(check.trust)) +
+           '\n' + credential;
+}
+
+}  // namespace
+
 bool SessionResolver::remote_check_failed_lately(const ConfigData& cfg, const SessionCacheKey& key) const {
     double lifetime = std::min(kFailedCheckLifetime, static_cast<double>(cfg.auth_cache_timeout));
     return failed_checks_.get_fresh(key, lifetime).has_value();
@@ -132,7 +142,10 @@ Session SessionResolver::get_session_from_glsid(const std::optional<std::string>
         log_.log({"Authentication failed", "Missing kws_auth_glsid for '" + host_text(rhost) + "'"});
         return nullptr;
     }
-    if (remote_check_failed_lately(*cfg, key)) return nullptr;
+    // A refusal is remembered for the check that gave it, and for what that check may vouch
+    // for: another check, or the same one trusted further, may well accept.
+    const SessionCacheKey failed_key{rhost, failed_check_key(check, cookie)};
+    if (remote_check_failed_lately(*cfg, failed_key)) return nullptr;
     RemoteCheckTurn turn(*this, *cfg);
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::duration<double>(static_cast<double>(cfg->auth_reqs_timeout));
@@ -170,7 +183,7 @@ Session SessionResolver::get_session_from_glsid(const std::optional<std::string>
         return s;
     }
     log_.log({"GLSID Authentication failed", "No valid session found"}, {.debugonly = true});
-    remember_failed_check(key);
+    remember_failed_check(failed_key);
     return nullptr;
 }
 
@@ -238,11 +251,11 @@ Session SessionResolver::get_session_from_pgsec(const std::optional<std::string>
         log_.log({"PGSEC Authentication failed", "Missing kws_auth_pgsec for '" + host_text(rhost) + "'"});
         return nullptr;
     }
-    SessionCacheKey key{rhost, authorization};
-    if (remote_check_failed_lately(*cfg, key)) return nullptr;
+    const SessionCacheKey failed_key{rhost, failed_check_key(check, authorization)};
+    if (remote_check_failed_lately(*cfg, failed_key)) return nullptr;
     Session s = run_pgsec_check(*cfg, *url, rhost, authorization);
     if (s && !within_trust(check.trust, rhost, *s, "PGSEC Authentication failed")) s = nullptr;
-    if (!s) remember_failed_check(key);
+    if (!s) remember_failed_check(failed_key);
     return s;
 }
 
