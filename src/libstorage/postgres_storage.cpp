@@ -402,11 +402,14 @@ std::optional<json::object> PostgresStorage::acquire_in(Connection& c, const std
     }
     // The fair order: the user's running batches, then the tenant's, then age. First in it, and
     // the usual case: the oldest batch of a tenant that runs nothing, found along the index of
-    // waiting batches past those of the few tenants that run some.
+    // waiting batches past those of the few tenants that run some. Looked for among the oldest
+    // waiting batches only: when every tenant with a long backlog runs some, a walk over all of
+    // them would cost as much as the backlog, under the lock that every acquisition takes.
     Connection::Result free = c.exec(
-        "SELECT b.seq, b.record FROM kws_batches b WHERE b.status = 'scheduled' AND NOT EXISTS ("
-        " SELECT 1 FROM kws_batches r WHERE r.status = 'running' AND r.tenant_key = b.tenant_key)"
-        " ORDER BY b.seq LIMIT 1");
+        "SELECT b.seq, b.record FROM (SELECT seq, tenant_key FROM kws_batches WHERE status = 'scheduled'"
+        " ORDER BY seq LIMIT 64) w JOIN kws_batches b ON b.seq = w.seq WHERE NOT EXISTS ("
+        " SELECT 1 FROM kws_batches r WHERE r.status = 'running' AND r.tenant_key = w.tenant_key)"
+        " ORDER BY w.seq LIMIT 1");
     // Otherwise each user with a scheduled batch is found by a walk over the index (one step
     // per user, not per batch), with its oldest scheduled batch; running batches are few (the
     // running limits).
