@@ -30,6 +30,8 @@ import uuid
 
 UUID_EPOCH = 0x01B21DD213814000  # 100 ns steps from 1582-10-15 to 1970-01-01
 CLIENTS = 4
+# The users' bearers (run.sh makes them), taken in turn; none: the nodes' development session.
+BEARERS = os.environ.get("KWS_BENCH_BEARERS", "").split() or [None]
 
 
 def appended_at(batch_uuid):
@@ -42,8 +44,11 @@ class Client:
         self.path = u.path
         self.conn = http.client.HTTPSConnection(u.hostname, u.port, context=ssl._create_unverified_context())
 
-    def queue(self, body="{}"):
-        self.conn.request("POST", self.path, body, {"Content-Type": "application/json"})
+    def queue(self, body="{}", bearer=None):
+        headers = {"Content-Type": "application/json"}
+        if bearer:
+            headers["Authorization"] = "Bearer " + bearer
+        self.conn.request("POST", self.path, body, headers)
         r = self.conn.getresponse()
         text = r.read()
         if r.status != 200:
@@ -94,7 +99,7 @@ def warm_up(path, urls):
     """One batch through each node first: connections, caches and the first worker start are
     not measured."""
     for url in urls:
-        wait_final(path, [Client(url).queue()], time.time() + 30)
+        wait_final(path, [Client(url).queue(bearer=BEARERS[0])], time.time() + 30)
 
 
 def throughput(path, count, urls):
@@ -105,7 +110,7 @@ def throughput(path, count, urls):
     def client(k):
         c = Client(urls[k % len(urls)])
         for i in range(k, count, CLIENTS):
-            u = c.queue()
+            u = c.queue(bearer=BEARERS[i % len(BEARERS)])
             with lock:
                 uuids.append(u)
 
@@ -130,7 +135,7 @@ def latency(path, samples, url):
     c = Client(url)
     running, program = [], []
     for _ in range(samples):
-        u = c.queue()
+        u = c.queue(bearer=BEARERS[0])
         # A batch of the idle node ends within about 0.1 s: the file is not read while it starts.
         q = wait_final(path, [u], time.time() + 30, first=0.2)
         b = q[u]

@@ -10,6 +10,9 @@
 # The queue file lives in the work folder (/tmp): give TMPDIR to measure another disk. With
 # `--storage postgres` the nodes share a PostgreSQL server that the script starts in the work
 # folder (as user 65534), a schema per cluster; on 4 or more processors four nodes run too.
+# The throughput runs queue the batches of USERS users (default 8, two to a tenant, each with its
+# own JWT bearer) in turn, so that the users' and tenants' running limits do not cap the cluster;
+# USERS=1 queues them all as the one development user. The latency runs are one user's.
 STORAGE=files
 if [ "${1:-}" = "--storage" ]; then STORAGE="$2"; shift 2; fi
 case "$STORAGE" in files|postgres) ;; *) echo "--storage: files or postgres"; exit 1 ;; esac
@@ -34,6 +37,27 @@ cat > "$WORK/resources.json" <<RES
 {"tid:https://bench": {"env:bench": {"start:*": {"urn:fsamb1": {"cls": "env",
   "data": {"PATH_AMBIENTE": "$WORK/env/bench"}}}, "start:main": {}}}}
 RES
+
+USERS="${USERS:-8}"
+BEARERS=""
+SESSION_SETTING='"devel_session": {"iss": "https://bench", "aud": "urn:palvows",
+   "ses": {"tenantid": "t1", "userid": 1, "azieid": 1, "sessuuid": "s1"}},'
+if [ "$USERS" -gt 1 ]; then
+    b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
+    openssl genrsa -out "$WORK/jwt.key" 2048 2>/dev/null
+    openssl rsa -in "$WORK/jwt.key" -pubout -out "$WORK/jwt.pub" 2>/dev/null
+    NOW=$(date +%s)
+    H=$(printf '{"alg": "RS256", "typ": "JWT"}' | b64url)
+    for u in $(seq 1 "$USERS"); do
+        P=$(printf '{"iss": "https://bench", "iat": %s, "exp": %s, "aud": "urn:palvows", "ses": {"tenantid": "t%s", "userid": %s, "azieid": 1, "sessuuid": "s%s"}}' \
+            "$NOW" "$((NOW + 86400))" "$(( (u + 1) / 2 ))" "$u" "$u" | b64url)
+        S=$(printf '%s.%s' "$H" "$P" | openssl dgst -sha256 -sign "$WORK/jwt.key" -binary | b64url)
+        BEARERS="$BEARERS $H.$P.$S"
+    done
+    PUB=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$WORK/jwt.pub")
+    SESSION_SETTING="\"jwt_public_key_data\": $PUB, \"max_http_bearer_size\": 4096,"
+fi
+export KWS_BENCH_BEARERS="$BEARERS"
 
 PGDIR="$WORK/pg"
 if [ "$STORAGE" = postgres ]; then
@@ -60,9 +84,12 @@ storage_of() {
     fi
 }
 
-# node_config NAME SHARED: a node of its own name, port and folder on the shared folder SHARED;
-# sets PORT. Waiting batches are not limited; running ones have the default limits.
+# node_config NAME SHARED [RUNNING]: a node of its own name, port and folder on the shared folder
+# SHARED; sets PORT. Waiting batches are not limited; running ones have the default limits, or
+# the "running" limits RUNNING (a JSON map).
 node_config() {
+    RUNNING_LIMITS=""
+    [ -z "${3:-}" ] || RUNNING_LIMITS=", \"running\": $3"
     PORT=$(free_port)
     mkdir -p "$WORK/$1" "$2"
     STORAGE_SETTING=$(storage_of "$2")
@@ -74,10 +101,9 @@ node_config() {
  "kws_workers": {"shell": {"debug": false, "enabled": true, "encoding": "utf-8", "pool_size": 1,
    "proc_threads": 1, "variables": {}, "environ": {}, "pooled_cmd": ["$CGI"], "batch_cmd": ["$CGI", "--batch"]}},
  "max_session_size": 100000, "max_request_size": 1048576, "max_response_size": 1048576,
- "devel_session": {"iss": "https://bench", "aud": "urn:palvows",
-   "ses": {"tenantid": "t1", "userid": 1, "azieid": 1, "sessuuid": "s1"}},
+ $SESSION_SETTING
  "resources_db": "$WORK/resources.json", "batch_latency": 0,
- "batch_limits": {"scheduled": {"server": 0, "tenant": 0, "user": 0}},
+ "batch_limits": {"scheduled": {"server": 0, "tenant": 0, "user": 0}$RUNNING_LIMITS},
  "server_threads": 4, "config_autoreload": 0}
 CFG
     chmod -R a+rwX "$WORK/$1" "$2"
@@ -104,7 +130,8 @@ cpu_per_batch() { python3 -c "print('%.1f' % (($2 - $1) * 1000.0 / $(getconf CLK
 settle() { sleep "$(python3 -c "import time; print(max(0, $STARTED + 5.5 - time.time()))")"; }
 
 echo "korvelWS batches: a shell program printing a short JSON answer, run by kws_cgi_worker --batch"
-echo "(one worker process per batch), appended over HTTPS by 4 client threads; running limits: the defaults"
+echo "(one worker process per batch), appended over HTTPS by 4 client threads for $USERS user(s) in turn"
+echo "($(( (USERS + 1) / 2 )) tenant(s)); running limits: the defaults"
 echo
 printf "%-12s %10s %10s %24s %10s %26s\n" "" "batches" "batches/s" "append->finished p50/p99" "nodes used" "CPU ms/batch nodes+client"
 # run_nodes COUNT LABEL: COUNT nodes on a shared folder of their own; sets RATE
@@ -164,4 +191,14 @@ printf "%-32s %24s %28s\n" "1,000 finished in the queue" "$1 / $2 ms" "$3 / $4 m
 F50=$1
 stop_node "$P"
 echo "(a queue of $SIZE bytes at the start)"
+# Appended on node A, which takes no batch (a running limit below any count), run by idle node B.
+node_config cross_a "$WORK/shared5" '{"server": -1}'; node_config cross_b "$WORK/shared5"
+start_node cross_a; PA=$NODE_PID; UA=$NODE_URL
+start_node cross_b; PB=$NODE_PID
+settle
+set -- $($DRIVE latency "$(queue_of "$WORK/shared5")" "$SAMPLES" "$UA/stamp")
+printf "%-32s %24s %28s\n" "appended on A, run by idle B" "$1 / $2 ms" "$3 / $4 ms"
+X50=$1
+stop_node "$PA"; stop_node "$PB"
 python3 -c "print('anchor RQ on Redis: 10.9 ms (p99 13.6 ms) from enqueue to start; goal: median append->running <= 50 ms: %s and %s' % ('met' if $E50 <= 50 else 'MISSED', 'met' if $F50 <= 50 else 'MISSED'))"
+python3 -c "print('across nodes: median append->running %s ms (goal <= 20 ms: %s)' % ('$X50', 'met' if $X50 <= 20 else 'MISSED'))"

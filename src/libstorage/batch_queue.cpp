@@ -110,15 +110,23 @@ void FileStorage::with_queue_file(LockedFile::Mode mode, const std::function<voi
             struct stat s {};
             if (::fstat(f.fd(), &s) != 0) throw_os_error(queuepath_, errno);
             if (buffered_ && *buffered_ == id_of(s)) return;
-            buffered_.reset();
+            forget_queue();
             f.read_all(read_buffer_);
             buffered_ = id_of(s);
         });
         use(f);
     } catch (...) {
-        buffered_.reset();
+        forget_queue();
         throw;
     }
+}
+
+void FileStorage::forget_queue(bool text) {
+    kept_doc_.reset();
+    kept_memory_.reset();
+    doc_kept_ = false;
+    doc_diverged_ = false;
+    if (text) buffered_.reset();
 }
 
 bool FileStorage::with_queue(QueueAccess access, const QueueOperation& operation) {
@@ -142,18 +150,27 @@ bool FileStorage::with_queue_once(QueueAccess access, const QueueOperation& oper
             operation(doc);
             return;
         }
-        SummaryArena::Use memory(arena_, read_buffer_.size());
-        std::optional<QueueDocument> doc =
-            QueueDocument::read(read_buffer_, queuepath_, indent, memory.storage());
-        if (!operation(doc)) return;
+        if (!doc_kept_ || kept_indent_ != indent) {
+            forget_queue(/*text=*/false);
+            kept_memory_.emplace(arena_, read_buffer_.size());
+            kept_doc_ = QueueDocument::read(read_buffer_, queuepath_, indent, kept_memory_->storage());
+            kept_indent_ = indent;
+            doc_kept_ = true;
+        }
+        std::optional<QueueDocument>& doc = kept_doc_;
+        if (!operation(doc)) {
+            // A change not written (a refused append's cleaning) must not outlive the operation.
+            if (doc_diverged_) forget_queue(/*text=*/false);
+            return;
+        }
         write_buffer_.clear();
-        doc->write(write_buffer_);
+        doc->write(write_buffer_, spans_);
         struct stat written {};
         buffered_.reset();
         storage_io([&] { f.replace(write_buffer_, kQueueKeepMask, &written); });
-        // The text just written is the file's now: the next operation need not read it.
-        doc.reset();
+        // The text just written is the file's now: the next operation neither reads nor scans it.
         read_buffer_.swap(write_buffer_);
+        doc->rebase(read_buffer_, spans_);
         buffered_ = id_of(written);
         rewritten = true;
     });
@@ -230,7 +247,7 @@ void FileStorage::reset_queue_file(bool running) {
         } else if (running) {
             return;  // emptied meanwhile: an empty file is a queue without batches
         }
-        buffered_.reset();
+        forget_queue();
         rewrite_text(f, st::kEmptyQueue, kQueueKeepMask);
     });
 }
@@ -352,12 +369,15 @@ bool FileStorage::batch_queue_append(const json::object& batch) {
     with_queue(QueueAccess::update, [&](std::optional<QueueDocument>& doc) {
         if (start_queue(doc, batch)) return appended = true;
         std::vector<QueueEntry>& queue = doc->queue();
-        clean(queue, now_seconds());
+        const bool cleaned = clean(queue, now_seconds());
         std::vector<const json::value*> views;
         views.reserve(queue.size());
         for (const auto& b : queue) views.push_back(&b.view());
         // Refused: nothing is written, not even the cleaning.
-        if (!sched_limits_allow(views, batch, [&](size_t i) { return queue[i].text_size(); })) return false;
+        if (!sched_limits_allow(views, batch, [&](size_t i) { return queue[i].text_size(); })) {
+            doc_diverged_ = cleaned;
+            return false;
+        }
         queue.emplace_back(json::value(batch));
         return appended = true;
     });

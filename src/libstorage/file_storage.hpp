@@ -152,6 +152,7 @@ class FileStorage : public BaseStorage {
     // that a large queue does not cost two fresh buffers each time.
     std::string read_buffer_;
     std::string write_buffer_;
+    std::vector<std::pair<std::size_t, std::size_t>> spans_;  // of write_buffer_'s elements
     /// The file whose text read_buffer_ holds (the one this node last read or wrote), by device,
     /// inode, size and modification time: found again under the lock, it is not read again.
     struct FileId {
@@ -167,6 +168,16 @@ class FileStorage : public BaseStorage {
     static FileId id_of(const struct stat& s) { return {s.st_dev, s.st_ino, s.st_size, s.st_mtim}; }
     std::optional<FileId> buffered_;
     SummaryArena arena_;
+    // The document of read_buffer_ as the last update left it (summaries in kept_memory_), so
+    // that an operation on the file this node last read or wrote neither reads nor scans it.
+    // Declared in this order so that the document goes before its memory.
+    std::optional<SummaryArena::Use> kept_memory_;
+    std::optional<QueueDocument> kept_doc_;
+    bool doc_kept_ = false;  // kept_doc_ is read_buffer_'s document (none: an empty file)
+    std::optional<int> kept_indent_;
+    bool doc_diverged_ = false;  // set by an operation that changed the document but keeps the file
+    /// Forgets the kept document (and with `text`, that read_buffer_ is the file's text).
+    void forget_queue(bool text = true);
 };
 
 /// The storage of `config`'s `shared_storage` setting. Throws ConfigError "Invalid storage type

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string_view>
 
 #include "libcommon/errors.hpp"
@@ -115,8 +116,33 @@ class PostgresStorage::Connection {
         std::vector<const char*> values;
         values.reserve(params.size());
         for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-        PGresult* r = PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                                   nullptr, nullptr, 0);
+        const int n = static_cast<int>(values.size());
+        PGresult* r = nullptr;
+        if (const std::string* name = prepared(sql, n))
+            r = PQexecPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0);
+        else
+            r = PQexecParams(conn_, sql, n, nullptr, values.data(), nullptr, nullptr, 0);
+        return checked(r);
+    }
+
+  private:
+    /// The name of `sql` prepared on this connection, prepared now on first use: the queue's
+    /// statements are planned once per connection instead of on every call (some run under the
+    /// lock that all acquisitions share). Null for a statement that cannot be prepared.
+    const std::string* prepared(const char* sql, int params) {
+        std::string_view text(sql);
+        const bool preparable = text.starts_with("SELECT") || text.starts_with("INSERT") ||
+                                text.starts_with("UPDATE") || text.starts_with("DELETE") ||
+                                text.starts_with("WITH");
+        if (!preparable) return nullptr;
+        auto it = prepared_.find(text);
+        if (it != prepared_.end()) return &it->second;
+        std::string name = "kws_" + std::to_string(prepared_.size());
+        checked(PQprepare(conn_, name.c_str(), sql, params, nullptr));
+        return &prepared_.emplace(std::string(text), std::move(name)).first->second;
+    }
+
+    Result checked(PGresult* r) {
         ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             std::string why = r ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
@@ -127,12 +153,12 @@ class PostgresStorage::Connection {
         return Result(r);
     }
 
-  private:
     static std::string trim(std::string s) {
         while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
         return s;
     }
     pg_conn* conn_ = nullptr;
+    std::map<std::string, std::string, std::less<>> prepared_;  // statement text -> name
 };
 
 std::unique_ptr<PostgresStorage::Connection> PostgresStorage::take() {
@@ -371,7 +397,9 @@ void PostgresStorage::batch_queue_update(const json::object& batch) {
 
 std::optional<json::object> PostgresStorage::acquire_in(Connection& c, const std::string& life_uuid) {
     const ConfigPtr cfg = config_.get();
-    c.exec("SELECT pg_advisory_xact_lock($1)", {std::to_string(kAcquireLock)});
+    // Cleaning and the killed marking come before the lock: they change only batches that
+    // no limit counts any more or that no live node runs (each row is taken FOR UPDATE), so
+    // that the acquisitions of all nodes wait on each other only for the choice itself.
     clean(c, *cfg);
     const double now = now_seconds();
 
@@ -392,6 +420,7 @@ std::optional<json::object> PostgresStorage::acquire_in(Connection& c, const std
         update_row(c, lost.text(i, 0), o);
     }
 
+    c.exec("SELECT pg_advisory_xact_lock($1)", {std::to_string(kAcquireLock)});
     const Limits lim = limits_of(*cfg, "running", kRunningDefaults);
     if (lim.server != 0) {
         Connection::Result n = c.exec("SELECT count(*) FROM kws_batches WHERE status = 'running'");
@@ -402,11 +431,14 @@ std::optional<json::object> PostgresStorage::acquire_in(Connection& c, const std
     }
     // The fair order: the user's running batches, then the tenant's, then age. First in it, and
     // the usual case: the oldest batch of a tenant that runs nothing, found along the index of
-    // waiting batches past those of the few tenants that run some.
+    // waiting batches past those of the few tenants that run some. Looked for among the oldest
+    // waiting batches only: when every tenant with a long backlog runs some, a walk over all of
+    // them would cost as much as the backlog, under the lock that every acquisition takes.
     Connection::Result free = c.exec(
-        "SELECT b.seq, b.record FROM kws_batches b WHERE b.status = 'scheduled' AND NOT EXISTS ("
-        " SELECT 1 FROM kws_batches r WHERE r.status = 'running' AND r.tenant_key = b.tenant_key)"
-        " ORDER BY b.seq LIMIT 1");
+        "SELECT b.seq, b.record FROM (SELECT seq, tenant_key FROM kws_batches WHERE status = 'scheduled'"
+        " ORDER BY seq LIMIT 64) w JOIN kws_batches b ON b.seq = w.seq WHERE NOT EXISTS ("
+        " SELECT 1 FROM kws_batches r WHERE r.status = 'running' AND r.tenant_key = w.tenant_key)"
+        " ORDER BY w.seq LIMIT 1");
     // Otherwise each user with a scheduled batch is found by a walk over the index (one step
     // per user, not per batch), with its oldest scheduled batch; running batches are few (the
     // running limits).

@@ -573,13 +573,14 @@ void SummaryArena::Counting::do_deallocate(void* p, std::size_t, std::size_t ali
 
 json::value& QueueEntry::record() {
     if (!full_) full_ = parse_json(text_);
+    current_ = false;  // may change
     return *full_;
 }
 
-std::size_t QueueEntry::text_size() const { return full_ ? to_json(*full_).size() : text_.size(); }
+std::size_t QueueEntry::text_size() const { return has_text() ? text_.size() : to_json(*full_).size(); }
 
 void QueueEntry::write(std::string& out, std::optional<int> indent, int level) const {
-    if (!full_)
+    if (has_text())
         out.append(text_);
     else
         put_at_level(out, to_json(*full_, indent), indent, level);
@@ -705,7 +706,36 @@ std::string QueueDocument::write() const {
 }
 
 void QueueDocument::write(std::string& out) const {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    write(out, spans);
+}
+
+void QueueDocument::rebase(std::string_view text,
+                           const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+    text_ = text;
+    size_t k = 0;
+    auto next = [&](QueueEntry& e) {
+        const auto [b, n] = spans.at(k++);
+        e.rebase(text.substr(b, n));
+    };
+    for (size_t i = 0; i < members_.size(); ++i) {
+        if (static_cast<int>(i) != queue_member_) {
+            next(members_[i].second);
+            continue;
+        }
+        for (auto& e : queue_) next(e);
+    }
+}
+
+void QueueDocument::write(std::string& out, std::vector<std::pair<std::size_t, std::size_t>>& spans) const {
     const std::optional<int> indent = indent_;
+    spans.clear();
+    spans.reserve(members_.size() + queue_.size());
+    auto put = [&](const QueueEntry& e, int level) {
+        const std::size_t b = out.size();
+        e.write(out, indent, level);
+        spans.emplace_back(b, out.size() - b);
+    };
     out.reserve(out.size() + text_.size() + 4096);
     if (members_.empty()) {
         out.append("{}");
@@ -718,7 +748,7 @@ void QueueDocument::write(std::string& out) const {
         out.append(json_quote(members_[i].first));
         out.append(": ");
         if (static_cast<int>(i) != queue_member_) {
-            members_[i].second.write(out, indent, 1);
+            put(members_[i].second, 1);
             continue;
         }
         if (queue_.empty()) {
@@ -729,7 +759,7 @@ void QueueDocument::write(std::string& out) const {
         for (size_t j = 0; j < queue_.size(); ++j) {
             if (j) out.append(indent ? "," : ", ");
             put_newline(out, indent, 2);
-            queue_[j].write(out, indent, 2);
+            put(queue_[j], 2);
         }
         put_newline(out, indent, 1);
         out.push_back(']');

@@ -35,18 +35,29 @@ class QueueEntry {
     /// The whole element, parsed from its text on first use. Changes made to it are written.
     /// Throws JsonParseError for text that does not parse.
     boost::json::value& record();
-    /// The length of the element's text (written anew at level 0 when parsed).
+    /// The length of the element's text (written anew at level 0 when changed).
     std::size_t text_size() const;
-    /// Whether the element is held whole (and so is written anew).
+    /// Whether the element is held whole.
     bool parsed() const { return full_.has_value(); }
 
     /// Appends the element's text at nesting `level` of a document written with `indent`.
     void write(std::string& out, std::optional<int> indent, int level) const;
+    /// The element's text is now `text` (what write gave, kept elsewhere): a parsed element is
+    /// written from it again until record() is asked for next.
+    void rebase(std::string_view text) {
+        text_ = text;
+        current_ = true;
+    }
 
   private:
+    /// Whether text_ is the element's text: always unless parsed, and for a parsed element
+    /// from a rebase until record() hands it out for change.
+    bool has_text() const { return !full_ || current_; }
+
     std::string_view text_;
     boost::json::value summary_;
     std::optional<boost::json::value> full_;
+    bool current_ = false;
 };
 
 /// Memory for the summaries of one read, kept from one read to the next, so that a long queue
@@ -109,6 +120,11 @@ class QueueDocument {
     /// indent given at reading, appended to `out`.
     void write(std::string& out) const;
     std::string write() const;
+    /// Writes as write does, and notes where each element's text begins and ends in `out`.
+    void write(std::string& out, std::vector<std::pair<std::size_t, std::size_t>>& spans) const;
+    /// Makes `text` (the text that write with `spans` gave, moved elsewhere since) the one the
+    /// document keeps, so that it may go on being used and written after the file is replaced.
+    void rebase(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& spans);
     /// The whole document as a value (every element parsed).
     boost::json::object whole();
 

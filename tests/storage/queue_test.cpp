@@ -10,6 +10,7 @@
 
 #include "libcommon/errors.hpp"
 #include "libstorage/batch_record.hpp"
+#include "libstorage/queue_document.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace korvel {
@@ -635,6 +636,38 @@ TEST_F(QueueTest, AFileThatAnotherWriterReplacedIsReadAgainEvenAtTheSameSize) {
         storage->batch_queue_update(json::object{{"uuid", "a"}, {"retcode", v}});
         EXPECT_EQ(find(queue(), "a").at("retcode"), v);
         EXPECT_EQ(find(queue(), "a").at("progress").at("value"), v);
+    }
+}
+
+TEST_F(QueueTest, OperationsOnTheDocumentKeptInMemoryWriteWhatAFullReadWouldWrite) {
+    // Between operations the storage keeps the parsed queue, its unchanged records as pieces of
+    // the text last written: every file must still be the writer's text of its whole content.
+    set_limits("running", 0, 0, 0);
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug);
+        open([&](json::object& c) { c["kws_debug"] = debug; });
+        put_queue({make_batch("s1", "A", "u"), make_batch("s2", "B", "v")});
+        auto check = [&](const char* step) {
+            SCOPED_TRACE(step);
+            const std::string text = queue_text();
+            EXPECT_EQ(text, QueueDocument::parse(text, "queue", config->get()->json_indent)->write());
+        };
+        ASSERT_TRUE(storage->batch_queue_append(make_batch("n1", "A", "w")));
+        check("append");
+        ASSERT_TRUE(storage->batch_queue_acquire("life"));
+        check("acquire");
+        for (int v : {5, 6}) {
+            storage->batch_queue_update(json::object{
+                {"uuid", "s1"}, {"progress", json::object{{"min", 0}, {"max", 100}, {"value", v}}}});
+            check("update");
+        }
+        ASSERT_TRUE(storage->batch_queue_cancel_scheduled("B", "v", "s2"));
+        check("cancel");
+        ASSERT_TRUE(storage->batch_queue_append(make_batch("n2", "A", "w")));
+        check("append again");
+        EXPECT_EQ(find(queue(), "s1").at("progress").at("value"), 6);
+        EXPECT_EQ(find(queue(), "s2").at("status"), "cancelled");
+        EXPECT_EQ(queue().size(), 4u);
     }
 }
 
