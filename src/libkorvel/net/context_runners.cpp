@@ -47,10 +47,6 @@ ContextRunners::ContextRunners(std::size_t contexts, std::size_t spares, std::ch
         slots_.push_back(std::make_unique<Slot>());
         slots_.back()->owner = this;
         slots_.back()->work.emplace(slots_.back()->context.get_executor());
-        // The context's reactor (an epoll, an eventfd and a timerfd) is made now, not by the first
-        // connection served there: the descriptors a running server holds do not depend on how
-        // many connections it has seen.
-        asio::steady_timer make_reactor(slots_.back()->context);
     }
     try {
         for (auto& s : slots_) threads_.emplace_back([this, slot = s.get()] { run(slot); });
