@@ -154,6 +154,7 @@ class ParentContext {
     zmq::socket_t zsocket_;
     zmq::socket_t monitor_;
     int monitor_fd_ = -1;
+    int socket_fd_ = -1;  // the socket's ZMQ_FD
     zmq::message_t msg_;
     std::string joined_;  // a message of several frames, joined; reused
     std::function<void(const std::string&)> notice_;
