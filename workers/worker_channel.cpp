@@ -1,7 +1,9 @@
 #include "worker_channel.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@ struct WorkerChannel::State {
     zmq::context_t context{1};
     zmq::socket_t socket{context, zmq::socket_type::pair};
     std::vector<zmq::message_t> parts;
+    int fd = -1;  // the socket's ZMQ_FD: readable when libzmq has news for it
 };
 
 std::optional<ChannelAddress> channel_from_environment(bool scrub) {
@@ -65,6 +68,7 @@ WorkerChannel::WorkerChannel(const ChannelAddress& address, Options options)
         zmq::socket_t& s;
         ~StopMonitor() { zmq_socket_monitor(s.handle(), nullptr, 0); }
     } stop_monitor{s};
+    state_->fd = s.get(zmq::sockopt::fd);
     try {
         s.connect(address.endpoint);
     } catch (const zmq::error_t& e) {
@@ -150,13 +154,22 @@ std::optional<std::span<const std::string_view>> WorkerChannel::recv(int timeout
     zmq::socket_t& s = state_->socket;
     auto& parts = state_->parts;
     try {
-        // A message already queued is taken without a poll.
+        // A message already queued is taken without a poll. A receive that finds nothing has
+        // handled what libzmq had queued for the socket, so its descriptor is readable again
+        // only once something new comes: a plain poll of it then waits for the next message
+        // (zmq_poll would ask for the socket's events twice on each side of its wait).
         parts.resize(1);
-        if (!s.recv(parts[0], zmq::recv_flags::dontwait)) {
-            zmq::pollitem_t item{s.handle(), 0, ZMQ_POLLIN, 0};
+        const auto end = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+        while (!s.recv(parts[0], zmq::recv_flags::dontwait)) {
+            int ms = -1;
+            if (timeout_ms >= 0) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+                if (left <= 0) return std::nullopt;
+                ms = static_cast<int>(left);
+            }
+            pollfd p{state_->fd, POLLIN, 0};
             // A signal ends the wait: the caller looks at why.
-            if (zmq_poll(&item, 1, timeout_ms) <= 0) return std::nullopt;
-            if (!s.recv(parts[0], zmq::recv_flags::dontwait)) return std::nullopt;
+            if (::poll(&p, 1, ms) < 0) return std::nullopt;
         }
         while (parts.back().more()) {
             parts.emplace_back();

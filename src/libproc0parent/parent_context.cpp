@@ -1,5 +1,7 @@
 #include "libproc0parent/parent_context.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -104,6 +106,9 @@ ParentContext::ParentContext(std::shared_ptr<const ChannelCredentials> credentia
         throw OSError(std::string("Cannot monitor the worker channel: ") + zmq_strerror(zmq_errno()));
     monitor_.set(zmq::sockopt::linger, 0);
     monitor_.connect(monitor_ep);
+    // A pipe whose reader has not yet found it empty takes messages without a signal: one read
+    // that finds nothing makes the monitor's descriptor tell of every event from now on.
+    read_monitor();
     for (int i = 0; i < ports.tries && tcpport_ == 0; ++i) {
         int port = draw_port(ports.start, ports.stop);
         try {
@@ -120,6 +125,7 @@ ParentContext::ParentContext(std::shared_ptr<const ChannelCredentials> credentia
     env_[CHANNEL_SOCKET_VAR] = endpoint_;
     env_[CHANNEL_PASSWORD_VAR] = credentials_->password();
     monitor_fd_ = monitor_.get(zmq::sockopt::fd);
+    socket_fd_ = zsocket_.get(zmq::sockopt::fd);
     proc_ = ChildProcess::spawn(cmd_, env_);
 }
 
@@ -272,7 +278,42 @@ ParentContext::Watched ParentContext::recv_watching(double timeout, bool whole, 
     std::lock_guard lk(lock_);
     auto end = deadline_after(timeout);
     const int pidfd = proc_.pidfd();
+    // Whether the monitor may hold events: read whenever its descriptor says so, not on every
+    // turn (each look costs libzmq a system call or two). Every read takes all there is, so
+    // events queued before this call have left the descriptor readable.
+    bool monitor_news = false;
     while (true) {
+        // What the monitor, the connection and the process say comes first; the receive comes
+        // last before the wait, so that nothing the socket was handed since goes unread (only a
+        // receive that finds nothing leaves its descriptor to signal the next message).
+        if (monitor_news) {
+            read_monitor();
+            monitor_news = false;
+        }
+        check_attach();
+        bool ended = proc_.exited() || (pidfd < 0 && !proc_.running());
+        bool dropped = false;
+        if (disconnect_seen_) {
+            // The worker's connection is gone when the socket has no peer left to read from or
+            // write to (a stray connection's end leaves it as it was).
+            int events = zsocket_.get(zmq::sockopt::events);
+            // Input, if any, is taken by the receive below.
+            if (!(events & (ZMQ_POLLIN | ZMQ_POLLOUT))) {
+                dropped = true;
+                disconnect_seen_ = false;
+            } else if (!(events & ZMQ_POLLIN) && Clock::now() >= disconnect_check_end_) {
+                disconnect_seen_ = false;
+            }
+        }
+        if (dropped && !ended) {
+            // A worker that ends closes its connection first: give its end the moment it takes to
+            // show, so that a crash is reported as one.
+            if (pidfd >= 0) {
+                pollfd p{pidfd, POLLIN, 0};
+                (void)::poll(&p, 1, kEndAfterDropMs);
+            }
+            ended = !proc_.running();
+        }
         if (try_recv()) {
             std::string_view frame(static_cast<const char*>(msg_.data()), msg_.size());
             if (!whole || !msg_.more()) return {frame, msg_.more()};
@@ -282,36 +323,11 @@ ParentContext::Watched ParentContext::recv_watching(double timeout, bool whole, 
                                      std::to_string(max_message_) + " bytes in all"};
             return {std::string_view(joined_), false};
         }
-        read_monitor();
-        check_attach();
         if (stop_on_refusal && refused_) {
             Watched w;
             w.refused = std::move(refused_);
             refused_.reset();
             return w;
-        }
-        bool ended = proc_.exited() || (pidfd < 0 && !proc_.running());
-        bool dropped = false;
-        if (disconnect_seen_) {
-            // The worker's connection is gone when the socket has no peer left to read from or
-            // write to (a stray connection's end leaves it as it was).
-            int events = zsocket_.get(zmq::sockopt::events);
-            if (events & ZMQ_POLLIN) continue;
-            if (!(events & ZMQ_POLLOUT)) {
-                dropped = true;
-                disconnect_seen_ = false;
-            } else if (Clock::now() >= disconnect_check_end_) {
-                disconnect_seen_ = false;
-            }
-        }
-        if (dropped && !ended) {
-            // A worker that ends closes its connection first: give its end the moment it takes to
-            // show, so that a crash is reported as one.
-            if (pidfd >= 0) {
-                zmq::pollitem_t p{nullptr, pidfd, ZMQ_POLLIN, 0};
-                poll_items(&p, 1, kEndAfterDropMs);
-            }
-            ended = !proc_.running();
         }
         if (ended) {
             // Once the worker is gone and libzmq has let go of its connection (no input, no room
@@ -325,16 +341,20 @@ ParentContext::Watched ParentContext::recv_watching(double timeout, bool whole, 
         }
         int ms = poll_ms(end);
         if (ms == 0) return {.process_ended = ended};
-        zmq::pollitem_t items[] = {{zsocket_.handle(), 0, ZMQ_POLLIN, 0},
-                                   {monitor_.handle(), 0, ZMQ_POLLIN, 0},
-                                   {nullptr, pidfd, ZMQ_POLLIN, 0}};
-        std::size_t n = !ended && pidfd >= 0 ? 3 : 2;
         // Without a pidfd the process is looked at every 100 ms; a worker that has ended but whose
         // connection libzmq has not let go of yet is looked at in short steps.
         if (pidfd < 0 && !ended) ms = shorter(ms, 100);
         if (ended || disconnect_seen_ || attach_pending_) ms = shorter(ms, 10);
-        poll_items(items, n, ms);
-        if (n == 3 && items[2].revents) proc_.running();  // reaps it
+        // The socket's and the monitor's descriptors (ZMQ_FD) and the pidfd in one plain poll.
+        pollfd fds[] = {{socket_fd_, POLLIN, 0}, {monitor_fd_, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        nfds_t n = !ended && pidfd >= 0 ? 3 : 2;
+        if (::poll(fds, n, ms) < 0) {
+            if (errno != EINTR) throw OSError(std::string("poll failed: ") + std::strerror(errno));
+            monitor_news = true;
+            continue;
+        }
+        if (fds[1].revents) monitor_news = true;
+        if (n == 3 && fds[2].revents) proc_.running();  // reaps it
     }
 }
 

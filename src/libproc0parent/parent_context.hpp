@@ -7,8 +7,11 @@
 // with their reason, a drop of the worker's connection ends the call it carried, and an idle
 // channel is looked at by the pool's watcher (tend) so that libzmq lets go of a lost connection
 // and takes the next one.
-// Waits are zmq_polls of the socket, its monitor and the worker's pidfd: a frame already queued
-// is taken without one, and the process's end is learnt from the poll set, not by a waitpid.
+// A call's waits are one plain poll of the socket's and the monitor's ZMQ_FD and the worker's
+// pidfd, entered only after a receive found nothing (which leaves the socket's descriptor to
+// signal the next message); the monitor is read when its descriptor has news. A frame already
+// queued is taken without a poll, and the process's end is learnt from the poll set, not by a
+// waitpid.
 // Owns: the socket, the monitor socket, the child process, the channel lock and a receive buffer.
 // Threads: the thread that runs a call on the channel; the pool's watcher (tend, which never
 // waits for the lock); any thread that terminates the worker. Locks: lock_ around every use of
@@ -154,6 +157,7 @@ class ParentContext {
     zmq::socket_t zsocket_;
     zmq::socket_t monitor_;
     int monitor_fd_ = -1;
+    int socket_fd_ = -1;  // the socket's ZMQ_FD
     zmq::message_t msg_;
     std::string joined_;  // a message of several frames, joined; reused
     std::function<void(const std::string&)> notice_;
