@@ -278,10 +278,11 @@ ParentContext::Watched ParentContext::recv_watching(double timeout, bool whole, 
     std::lock_guard lk(lock_);
     auto end = deadline_after(timeout);
     const int pidfd = proc_.pidfd();
-    // Whether the monitor may hold events: read whenever its descriptor says so, not on every
-    // turn (each look costs libzmq a system call or two). Every read takes all there is, so
-    // events queued before this call have left the descriptor readable.
-    bool monitor_news = false;
+    // Whether the monitor may hold events: read once as the call begins and then whenever its
+    // descriptor says so or a wait ran out, not on every turn (each look costs libzmq a system
+    // call or two). Its descriptor is no level: a zmq_poll elsewhere (the output wait) may have
+    // taken the signal of an event that nobody read yet.
+    bool monitor_news = true;
     while (true) {
         // What the monitor, the connection and the process say comes first; the receive comes
         // last before the wait, so that nothing the socket was handed since goes unread (only a
@@ -348,12 +349,13 @@ ParentContext::Watched ParentContext::recv_watching(double timeout, bool whole, 
         // The socket's and the monitor's descriptors (ZMQ_FD) and the pidfd in one plain poll.
         pollfd fds[] = {{socket_fd_, POLLIN, 0}, {monitor_fd_, POLLIN, 0}, {pidfd, POLLIN, 0}};
         nfds_t n = !ended && pidfd >= 0 ? 3 : 2;
-        if (::poll(fds, n, ms) < 0) {
+        int ready = ::poll(fds, n, ms);
+        if (ready < 0) {
             if (errno != EINTR) throw OSError(std::string("poll failed: ") + std::strerror(errno));
             monitor_news = true;
             continue;
         }
-        if (fds[1].revents) monitor_news = true;
+        if (ready == 0 || fds[1].revents) monitor_news = true;
         if (n == 3 && fds[2].revents) proc_.running();  // reaps it
     }
 }
