@@ -100,9 +100,23 @@ TlsStream::Step TlsStream::step(Kind kind, void* data, std::size_t size) {
             r = SSL_write_ex(ssl, data, size, &n);
             break;
         case Kind::shutdown:
-            r = SSL_shutdown(ssl);
-            // 0: our close_notify is out; the second call waits for the peer's.
-            if (r == 0) r = SSL_shutdown(ssl);
+            if (!close_notify_sent_) {
+                r = SSL_shutdown(ssl);
+                if (r < 0) break;
+                close_notify_sent_ = true;
+                if (r == 1) break;
+            }
+            // Our close_notify is out. What the peer still sends is read and dropped until its
+            // own: a socket closed with unread bytes resets the connection, and the peer may
+            // then lose the last answer (or close frame) before it has read it. The
+            // connection's deadline bounds the wait.
+            for (;;) {
+                char scratch[4096];
+                r = SSL_read_ex(ssl, scratch, sizeof scratch, &n);
+                if (r <= 0) break;
+            }
+            n = 0;
+            if (SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN) r = 1;
             break;
     }
     if (r > 0) return {Step::Next::done, {}, n};

@@ -49,7 +49,7 @@ class TlsStream {
                                                                                     handler, socket_);
     }
 
-    /// Sends close_notify and waits for the peer's.
+    /// Sends close_notify, then reads and drops whatever comes until the peer's.
     template <class Handler>
     auto async_shutdown(Handler&& handler) {
         return boost::asio::async_compose<Handler, void(boost::system::error_code)>(Op<Kind::shutdown>{this},
@@ -160,6 +160,7 @@ class TlsStream {
 
     ConnectionSocket socket_;
     std::unique_ptr<SSL, SslFree> ssl_;
+    bool close_notify_sent_ = false;
 };
 
 /// The WebSocket closing handshake's TLS part (found by Beast through the stream's namespace).
