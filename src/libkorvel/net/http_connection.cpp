@@ -10,7 +10,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "libkorvel/net/context_runners.hpp"
 #include "libkorvel/net/request_mapping.hpp"
 #include "libkorvel/net/response_framing.hpp"
+#include "libkorvel/net/tls_stream.hpp"
 #include "libkorvel/net/websocket_connection.hpp"
 #include "libkorvel/net/websocket_entry.hpp"
 
@@ -110,23 +110,31 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     void handshake() {
         deadline_.expires_after(limits_.header_timeout);
-        stream_.async_handshake(ssl::stream_base::server,
-                                next_step([self = shared_from_this()](beast::error_code ec) {
-                                    if (ec) return self->close();
-                                    self->read_header();
-                                }));
+        stream_.async_handshake(next_step([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->close();
+            self->read_header();
+        }));
     }
 
     // Between requests the connection may idle longer than a header may take to arrive: wait for
     // the first bytes of the next request, then give its header the header deadline.
     void await_next_request() {
         if (buffer_.size() > 0) return read_header();
-        // An idle connection keeps no exchange and no more read buffer than the next read needs:
-        // most connections idle most of the time. (OpenSSL frees its record buffers as they run
-        // empty too, Asio's default mode.)
+        // An idle connection keeps no exchange and no read buffer: most connections idle most of
+        // the time. It waits for the socket to turn readable, and only then takes a buffer to
+        // read into. (OpenSSL frees its record buffers as they run empty.)
         ex_.reset();
-        if (buffer_.capacity() > kIdleReadSize) buffer_.shrink_to_fit();
+        buffer_.shrink_to_fit();
         deadline_.expires_after(limits_.idle_timeout);
+        if (stream_.has_pending()) return read_next_request();
+        socket().async_wait(ConnectionSocket::wait_read,
+                            next_step([self = shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->close();
+                                self->read_next_request();
+                            }));
+    }
+
+    void read_next_request() {
         stream_.async_read_some(buffer_.prepare(kIdleReadSize),
                                 next_step([self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     if (ec) return self->close();

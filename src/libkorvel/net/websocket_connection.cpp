@@ -7,7 +7,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <memory>
@@ -15,19 +14,6 @@
 #include "libkorvel/korvel_server.hpp"
 #include "libkorvel/metrics.hpp"
 #include "libkorvel/net/context_runners.hpp"
-
-namespace boost::beast {
-
-// The closing handshake's TLS teardown for the one stream type served here. Beast declares this
-// hook twice for every ssl_stream (a friend and a free template), which clang takes for two
-// candidates and refuses as ambiguous; an overload for the exact type is preferred to both.
-// What it does is what both do: the TLS shutdown.
-template <class TeardownHandler>
-void async_teardown(role_type, ssl_stream<korvel::net::ConnectionSocket>& stream, TeardownHandler&& handler) {
-    stream.async_shutdown(std::forward<TeardownHandler>(handler));
-}
-
-}  // namespace boost::beast
 
 namespace korvel::net {
 

@@ -8,14 +8,12 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "libkorvel/net/http_connection.hpp"
+#include "libkorvel/net/tls_stream.hpp"
 #include "libkorvel/net/websocket_entry.hpp"
 
 namespace korvel::net {
-
-using TlsStream = boost::beast::ssl_stream<ConnectionSocket>;
 
 /// Answers the upgrade `request` on `stream` (checked already: `peer` is what the handshake
 /// gave) and serves the connection until either side closes it; `deadline` watches the stream's
